@@ -1,0 +1,36 @@
+// The kernel name registry: kernel names per stub function and per binary handle, and
+// the launches recorded per stream under their entry names with their counter buffers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/rt_api.h"
+
+class Collector {
+ public:
+  // Each operation checks its arguments and lookups; a failed check writes a WARNING
+  // line carrying the check's words and changes nothing, so the application goes on.
+  void AddKernelStubName(const void* stub_func, const char* name);
+  void AddKernelHandleNames(const void* handle, const rtDevBinary_t* bin);
+  void AddKernelByStub(rtStream_t stream, const void* stub_func, void* buffer);
+  void AddKernelByTilingKey(rtStream_t stream, const void* handle, uint64_t tiling_key,
+                            void* buffer);
+
+ protected:
+  using LaunchList = std::vector<std::pair<std::string, void*>>;
+
+  std::mutex mutex_;
+  uint32_t launch_number_ = 0;
+  std::map<const void*, std::string> kernel_stub_name_map_;
+  std::map<const void*, std::vector<std::string>> kernel_handle_name_map_;
+  std::map<void*, LaunchList> stream_launch_map_;
+  // Buffers of launches that could not be recorded (unknown stub, handle without names,
+  // no matching tiling key). They get no result file, but the next successful
+  // synchronisation of their stream, or of the device, releases them.
+  std::map<void*, std::vector<void*>> stream_unrecorded_buffers_;
+};

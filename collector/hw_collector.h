@@ -1,0 +1,61 @@
+// The one collector object: configuration, instrumented binaries, extra launch
+// arguments and the result dumps, on top of the kernel name registry.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "collector/collector.h"
+#include "runtime/rt_api.h"
+
+struct HwCollectorArguments {
+  std::string data_path;
+  std::string bolt_path;
+  std::string tool_type;
+  std::string bolt_flags;
+  bool disable_jumpi_replacement = false;
+};
+
+class HwCollector : public Collector {
+ public:
+  // The singleton, created on first use; never null.
+  static HwCollector* get();
+
+  HwCollector();
+  ~HwCollector();
+  HwCollector(const HwCollector&) = delete;
+  HwCollector& operator=(const HwCollector&) = delete;
+
+  void SetArguments();
+  const HwCollectorArguments& arguments() const { return args_; }
+
+  // Instrumentation: a new record that the caller owns, or nullptr with a WARNING.
+  rtDevBinary_t* Instrument(const rtDevBinary_t* binary);
+  int InstrumentPOC(const std::string& object_path);
+  int InstrumentQDX(const std::string& object_path);
+
+  // Instrumented binaries kept per handle until unregistration.
+  void AddInstrumentedBinary(const rtDevBinary_t* binary, void* handle);
+  bool RemoveInstrumentedBinary(void* handle);
+  void ReleaseInstrumentedBinary(const rtDevBinary_t* binary) const;
+
+  // The extended argument block and a fresh zeroed 16 MiB counter buffer. When the
+  // buffer or the block cannot be obtained, whatever was obtained is released, a
+  // WARNING is written and 0 is returned with both out-pointers null.
+  uint32_t MakeExtraArg(const void* args, uint32_t size, void** extra_args, void** buffer) const;
+  uint32_t MakeExtraArg(rtArgsEx_t* argsInfo, void** extra_args, void** buffer) const;
+  void ReleaseExtraArg(void* extra_args) const;
+
+  // Result files for the recorded launches after a successful synchronisation.
+  void DumpStreamResults(rtStream_t stream);
+  void DumpDeviceResults();
+
+ private:
+  HwCollectorArguments args_;
+  std::map<void*, const rtDevBinary_t*> instrumented_binary_handle_map_;
+};
+
+extern "C" {
+extern HwCollector* collector;
+}

@@ -1,0 +1,61 @@
+// Framed log lines on stderr: "[time][COLLECTOR_LEVEL][file:line] message".
+// A line below the level costs one load and one comparison: the clock and the
+// message arguments are only evaluated inside the level test.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+extern "C" {
+extern int32_t tuskel_log_level;
+}
+
+namespace tuskel {
+namespace log {
+
+constexpr int32_t kWarning = 1;
+constexpr int32_t kInfo = 2;
+constexpr int32_t kDebug = 3;
+
+// One buffer per call, so threads never share timestamp text.
+struct Timestamp {
+  char text[255];
+};
+
+// Local time of the realtime clock as "HH:MM:SS.mmm".
+Timestamp get_timestamp();
+// Formats an explicit time; get_timestamp() uses it, tests call it directly.
+Timestamp FormatTimestamp(long seconds_since_epoch, long nanoseconds);
+
+constexpr const char* Basename(const char* path) {
+  const char* base = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/') base = p + 1;
+  }
+  return base;
+}
+
+inline bool Enabled(int32_t level) { return tuskel_log_level >= level; }
+
+}  // namespace log
+}  // namespace tuskel
+
+// A source file that belongs to a module spread over several files names the module
+// by defining TUSKEL_LOG_MODULE before including this header.
+#ifdef TUSKEL_LOG_MODULE
+#define TUSKEL_LOG_FILE TUSKEL_LOG_MODULE
+#else
+#define TUSKEL_LOG_FILE ::tuskel::log::Basename(__FILE__)
+#endif
+
+#define TUSKEL_LOG_AT(level, word, fmt, ...)                                               \
+  do {                                                                                     \
+    if (::tuskel::log::Enabled(level)) {                                                   \
+      fprintf(stderr, "[%s][COLLECTOR_%s][%s:%d] " fmt, ::tuskel::log::get_timestamp().text, \
+              word, TUSKEL_LOG_FILE, __LINE__, ##__VA_ARGS__);                             \
+    }                                                                                      \
+  } while (0)
+
+#define LOG_WARNING(fmt, ...) TUSKEL_LOG_AT(::tuskel::log::kWarning, "WARNING", fmt, ##__VA_ARGS__)
+#define LOG_INFO(fmt, ...) TUSKEL_LOG_AT(::tuskel::log::kInfo, "INFO", fmt, ##__VA_ARGS__)
+#define LOG_DEBUG(fmt, ...) TUSKEL_LOG_AT(::tuskel::log::kDebug, "DEBUG", fmt, ##__VA_ARGS__)

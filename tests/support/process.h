@@ -1,0 +1,70 @@
+// Starting real processes for end-to-end tests: the built collector in LD_PRELOAD over
+// the simulated runtime, with captured output and exit status.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tuskel {
+namespace test {
+
+struct RunResult {
+  int exit_code = -1;    // exit status when the process exited normally
+  int term_signal = 0;   // signal that ended it, or 0
+  std::string out;
+  std::string err;
+  bool Exited(int code) const { return term_signal == 0 && exit_code == code; }
+};
+
+// Environment changes for a child: a value sets the variable, nullopt removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+struct RunOptions {
+  EnvChanges env;
+  std::string cwd;
+  std::string input;  // written to the child's stdin, which is then closed
+};
+
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Artifacts of the build tree, in its install-like layout.
+std::string BuildDir();
+std::string CollectorLibrary();  // lib/libtuskel_hwcollector.so
+std::string SimRuntimeLibrary();  // lib/libtuskel_simrt.so
+std::string StandInDir();        // libexec/tuskel/standins (llvm-bolt, ld.lld)
+std::string BinPath(const std::string& name);  // bin/<name>
+std::string DemoKernels();       // share/tuskel/demo_kernels.o
+
+// LD_PRELOAD value that puts the collector first (after the sanitizer runtime of a
+// sanitizer build, which must come first in every process).
+std::string PreloadValue();
+// Environment for a child with the collector preloaded: LD_PRELOAD, PATH with the
+// stand-ins first, and every TUSKEL_ variable of the test process removed, so each
+// test states its own configuration.
+EnvChanges CollectorEnv();
+// The same without the collector, for baselines.
+EnvChanges PlainEnv();
+
+// A fresh directory under the system's temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFileText(const std::string& path);
+std::vector<std::string> SplitLines(const std::string& text);
+// Log lines with their "[time][COLLECTOR_LEVEL][file:line] " frame cut away, for
+// comparing messages; lines outside the frame are kept whole.
+std::vector<std::string> LogMessages(const std::string& err);
+
+}  // namespace test
+}  // namespace tuskel

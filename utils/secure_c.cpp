@@ -1,0 +1,72 @@
+#include "utils/secure_c.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace tuskel {
+namespace secure {
+namespace {
+
+bool Overlap(const void* a, const void* b, rsize_t count) {
+  auto x = reinterpret_cast<uintptr_t>(a);
+  auto y = reinterpret_cast<uintptr_t>(b);
+  return x < y ? y - x < count : x - y < count;
+}
+
+}  // namespace
+
+errno_t memcpy_s(void* dest, rsize_t destsz, const void* src, rsize_t count) {
+  if (dest == nullptr || destsz > kRsizeMax) return EINVAL;
+  if (src == nullptr || count > destsz || Overlap(dest, src, count)) {
+    std::memset(dest, 0, destsz);
+    return src == nullptr ? EINVAL : ERANGE;
+  }
+  if (count > 0) std::memcpy(dest, src, count);
+  return 0;
+}
+
+errno_t memset_s(void* dest, rsize_t destsz, int ch, rsize_t count) {
+  if (dest == nullptr || destsz > kRsizeMax) return EINVAL;
+  if (count > destsz) {
+    std::memset(dest, ch, destsz);
+    return ERANGE;
+  }
+  std::memset(dest, ch, count);
+  return 0;
+}
+
+errno_t strncpy_s(char* dest, rsize_t destsz, const char* src, rsize_t count) {
+  if (dest == nullptr || destsz == 0 || destsz > kRsizeMax) return EINVAL;
+  if (src == nullptr || count > kRsizeMax) {
+    dest[0] = '\0';
+    return EINVAL;
+  }
+  size_t len = strnlen(src, count);
+  if (len >= destsz) {
+    dest[0] = '\0';
+    return ERANGE;
+  }
+  std::memcpy(dest, src, len);
+  dest[len] = '\0';
+  return 0;
+}
+
+int snprintf_s(char* dest, size_t destsz, size_t count, const char* format, ...) {
+  if (dest == nullptr || destsz == 0 || destsz > kRsizeMax || format == nullptr) return -1;
+  size_t limit = count < destsz - 1 ? count : destsz - 1;
+  va_list args;
+  va_start(args, format);
+  int needed = std::vsnprintf(dest, limit + 1, format, args);
+  va_end(args);
+  if (needed < 0) {
+    dest[0] = '\0';
+    return -1;
+  }
+  return static_cast<size_t>(needed) > limit ? -1 : needed;
+}
+
+}  // namespace secure
+}  // namespace tuskel

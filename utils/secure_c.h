@@ -1,0 +1,29 @@
+// Bounds-checked memory and string functions with the signatures of C11 Annex K.
+// They live in a namespace of the collector and are never exported, so the preloaded
+// library does not take these generic names over for the application.
+#pragma once
+
+#include <cstddef>
+
+namespace tuskel {
+namespace secure {
+
+using errno_t = int;
+using rsize_t = size_t;
+
+constexpr rsize_t kRsizeMax = static_cast<rsize_t>(-1) >> 1;
+
+// On a constraint violation (null pointer, count above the capacity, overlap) the
+// destination is cleared as far as it is valid and a non-zero code comes back.
+errno_t memcpy_s(void* dest, rsize_t destsz, const void* src, rsize_t count);
+errno_t memset_s(void* dest, rsize_t destsz, int ch, rsize_t count);
+// Copies at most count characters and always terminates; a source that does not fit
+// leaves dest empty and returns non-zero.
+errno_t strncpy_s(char* dest, rsize_t destsz, const char* src, rsize_t count);
+// Writes at most min(count, destsz - 1) characters and a NUL. Returns the number of
+// characters written, or -1 when the output was cut or the arguments are invalid.
+int snprintf_s(char* dest, size_t destsz, size_t count, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+}  // namespace secure
+}  // namespace tuskel

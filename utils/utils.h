@@ -1,0 +1,31 @@
+// Device binary files: object files of the instrumentation, the one file writer of the
+// collector, reading an instrumented file back, and the linked-object query.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "runtime/rt_api.h"
+
+namespace tuskel {
+namespace utils {
+
+// Writes the binary to "<data_path>/object_<ns>.o" and returns that path; creates the
+// data directory (one level) when missing. Returns an empty string, after a WARNING,
+// when the directory or the file cannot be made.
+std::string WriteBinary(const rtDevBinary_t* binary, const std::string& data_path);
+
+// Writes size bytes to path, replacing an existing file. Returns false, after a
+// WARNING naming the path and the system's error, when the file cannot be written.
+bool WriteFile(const std::filesystem::path& path, const void* data, uint64_t size);
+
+// Reads a regular file into a new record (data from malloc, record from new), or
+// nullptr with a WARNING.
+rtDevBinary_t* ReadBinary(const std::string& filename);
+
+// True when the `file` utility describes the object as linked.
+bool IsObjectLinked(const std::string& filename);
+
+}  // namespace utils
+}  // namespace tuskel
