@@ -17,9 +17,8 @@ Timestamp FormatTimestamp(long seconds_since_epoch, long nanoseconds) {
   time_t seconds = static_cast<time_t>(seconds_since_epoch);
   struct tm local {};
   localtime_r(&seconds, &local);
-  secure::snprintf_s(stamp.text, sizeof(stamp.text), sizeof(stamp.text) - 1,
-                     "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
-                     nanoseconds / 1000000);
+  secure::snprintf_s(stamp.text, sizeof(stamp.text), sizeof(stamp.text) - 1, "%02d:%02d:%02d.%03ld",
+                     local.tm_hour, local.tm_min, local.tm_sec, nanoseconds / 1000000);
   return stamp;
 }
 

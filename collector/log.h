@@ -48,12 +48,12 @@ inline bool Enabled(int32_t level) { return tuskel_log_level >= level; }
 #define TUSKEL_LOG_FILE ::tuskel::log::Basename(__FILE__)
 #endif
 
-#define TUSKEL_LOG_AT(level, word, fmt, ...)                                               \
-  do {                                                                                     \
-    if (::tuskel::log::Enabled(level)) {                                                   \
-      fprintf(stderr, "[%s][COLLECTOR_%s][%s:%d] " fmt, ::tuskel::log::get_timestamp().text, \
-              word, TUSKEL_LOG_FILE, __LINE__, ##__VA_ARGS__);                             \
-    }                                                                                      \
+#define TUSKEL_LOG_AT(level, word, fmt, ...)                                                       \
+  do {                                                                                             \
+    if (::tuskel::log::Enabled(level)) {                                                           \
+      fprintf(stderr, "[%s][COLLECTOR_%s][%s:%d] " fmt, ::tuskel::log::get_timestamp().text, word, \
+              TUSKEL_LOG_FILE, __LINE__, ##__VA_ARGS__);                                           \
+    }                                                                                              \
   } while (0)
 
 #define LOG_WARNING(fmt, ...) TUSKEL_LOG_AT(::tuskel::log::kWarning, "WARNING", fmt, ##__VA_ARGS__)

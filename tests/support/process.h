@@ -11,8 +11,8 @@ namespace tuskel {
 namespace test {
 
 struct RunResult {
-  int exit_code = -1;    // exit status when the process exited normally
-  int term_signal = 0;   // signal that ended it, or 0
+  int exit_code = -1;   // exit status when the process exited normally
+  int term_signal = 0;  // signal that ended it, or 0
   std::string out;
   std::string err;
   bool Exited(int code) const { return term_signal == 0 && exit_code == code; }
@@ -31,11 +31,11 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = 
 
 // Artifacts of the build tree, in its install-like layout.
 std::string BuildDir();
-std::string CollectorLibrary();  // lib/libtuskel_hwcollector.so
-std::string SimRuntimeLibrary();  // lib/libtuskel_simrt.so
-std::string StandInDir();        // libexec/tuskel/standins (llvm-bolt, ld.lld)
+std::string CollectorLibrary();                // lib/libtuskel_hwcollector.so
+std::string SimRuntimeLibrary();               // lib/libtuskel_simrt.so
+std::string StandInDir();                      // libexec/tuskel/standins (llvm-bolt, ld.lld)
 std::string BinPath(const std::string& name);  // bin/<name>
-std::string DemoKernels();       // share/tuskel/demo_kernels.o
+std::string DemoKernels();                     // share/tuskel/demo_kernels.o
 
 // LD_PRELOAD value that puts the collector first (after the sanitizer runtime of a
 // sanitizer build, which must come first in every process).
