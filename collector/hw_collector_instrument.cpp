@@ -1,1 +1,111 @@
-// Not written yet.
+#define TUSKEL_LOG_MODULE "hw_collector.cpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "collector/hw_collector.h"
+#include "collector/log.h"
+#include "utils/shell_quote.h"
+#include "utils/utils.h"
+
+namespace {
+
+// The object file's path without its extension; the chains name their files after it.
+std::string BaseOf(const std::string& object_path) {
+  return object_path.substr(0, object_path.rfind('.'));
+}
+
+int RunCommand(const std::string& command) {
+  const int status = system(command.c_str());
+  LOG_INFO("Run command <%s> with status %d\n", command.c_str(), status);
+  return status;
+}
+
+}  // namespace
+
+rtDevBinary_t* HwCollector::Instrument(const rtDevBinary_t* binary) {
+  if (binary == nullptr) {
+    LOG_WARNING("Got null pointer to rtDevBinary structure\n");
+    return nullptr;
+  }
+  if (binary->data == nullptr || binary->length == 0) {
+    LOG_WARNING("Binary has no data (data %p, length %llu)\n", binary->data,
+                static_cast<unsigned long long>(binary->length));
+    return nullptr;
+  }
+  if (args_.bolt_path.empty()) {
+    LOG_WARNING("BOLT path is empty\n");
+    return nullptr;
+  }
+  const std::string object_path = tuskel::utils::WriteBinary(binary, args_.data_path);
+  if (object_path.empty()) return nullptr;
+  const std::string instrumented_path = BaseOf(object_path) + "-inst.o";
+  LOG_INFO("Object file %s was dumped\n", object_path.c_str());
+
+  int status = 0;
+  if (args_.tool_type == "poc") {
+    status = InstrumentPOC(object_path);
+  } else if (args_.tool_type == "qdx") {
+    status = InstrumentQDX(object_path);
+  } else {
+    LOG_WARNING(
+        "Failed to identify tool type. Please, set TUSKEL_TOOL_TYPE environment variable\n");
+    return nullptr;
+  }
+  if (status != 0) {
+    LOG_WARNING("Failed to instrument the kernel!\n");
+    return nullptr;
+  }
+  rtDevBinary_t* instrumented = tuskel::utils::ReadBinary(instrumented_path);
+  if (instrumented == nullptr) {
+    LOG_WARNING("Failed to read instrumented binary %s\n", instrumented_path.c_str());
+    return nullptr;
+  }
+  instrumented->magic = binary->magic;
+  instrumented->version = binary->version;
+  return instrumented;
+}
+
+int HwCollector::InstrumentPOC(const std::string& object_path) {
+  using tuskel::utils::ShellQuote;
+  const std::string instrumented_path = BaseOf(object_path) + "-inst.o";
+  LOG_INFO("Object file %s was dumped\n", object_path.c_str());
+  const std::string command = ShellQuote(args_.bolt_path) + " " + ShellQuote(object_path) + " " +
+                              tuskel::utils::ShellQuoteWords(args_.bolt_flags) +
+                              " --arch-name=k615" + " --mattr=+k615" + " --bb-executions-count" +
+                              " -o " + ShellQuote(instrumented_path);
+  const int status = RunCommand(command);
+  if (status != 0) LOG_WARNING("BOLT instrumentation failed\n");
+  return status;
+}
+
+int HwCollector::InstrumentQDX(const std::string& object_path) {
+  using tuskel::utils::ShellQuote;
+  const std::string base = BaseOf(object_path);
+  const std::string linked_path = base + "-lld.o";
+  const std::string instrumented_path = base + "-inst.o";
+  LOG_INFO("Object file %s was dumped\n", object_path.c_str());
+
+  std::string input_path = object_path;
+  if (!tuskel::utils::IsObjectLinked(object_path)) {
+    const std::string link_command =
+        std::string("ld.lld") +
+        " -m vantorlinux -Ttext 0 -z separate-code -z separate-loadable-segments -z norelro " +
+        ShellQuote(object_path) + " -static -q" + " -o " + ShellQuote(linked_path);
+    const int link_status = RunCommand(link_command);
+    if (link_status != 0) {
+      LOG_WARNING("ld.lld linkage instrumentation failed\n");
+      return link_status;
+    }
+    input_path = linked_path;
+  }
+
+  const std::string command = ShellQuote(args_.bolt_path) + " " + ShellQuote(input_path) + " " +
+                              tuskel::utils::ShellQuoteWords(args_.bolt_flags) +
+                              (args_.disable_jumpi_replacement ? "" : " --replace-jumpi") +
+                              " --block-count -force-patch -no-huge-pages -use-gnu-stack" + " -o " +
+                              ShellQuote(instrumented_path);
+  const int status = RunCommand(command);
+  if (status != 0) LOG_WARNING("BOLT instrumentation failed\n");
+  return status;
+}

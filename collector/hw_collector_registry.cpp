@@ -1,1 +1,33 @@
-// Not written yet.
+#define TUSKEL_LOG_MODULE "hw_collector.cpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "collector/hw_collector.h"
+#include "utils/check.h"
+
+void HwCollector::AddInstrumentedBinary(const rtDevBinary_t* binary, void* handle) {
+  TUSKEL_ASSERT(binary != nullptr);
+  TUSKEL_ASSERT(handle != nullptr);
+  std::lock_guard<std::mutex> lock(mutex_);
+  TUSKEL_ASSERT(instrumented_binary_handle_map_.count(handle) == 0);
+  instrumented_binary_handle_map_[handle] = binary;
+}
+
+bool HwCollector::RemoveInstrumentedBinary(void* handle) {
+  TUSKEL_ASSERT(handle != nullptr);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = instrumented_binary_handle_map_.find(handle);
+  if (it == instrumented_binary_handle_map_.end()) return false;
+  const rtDevBinary_t* binary = it->second;
+  instrumented_binary_handle_map_.erase(it);
+  ReleaseInstrumentedBinary(binary);
+  return true;
+}
+
+void HwCollector::ReleaseInstrumentedBinary(const rtDevBinary_t* binary) const {
+  TUSKEL_ASSERT(binary != nullptr);
+  TUSKEL_ASSERT(binary->data != nullptr);
+  free(const_cast<void*>(binary->data));
+  delete binary;
+}

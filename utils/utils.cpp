@@ -1,1 +1,223 @@
-// Not written yet.
+#include "utils/utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "collector/log.h"
+#include "utils/check.h"
+#include "utils/shell_quote.h"
+
+namespace fs = std::filesystem;
+
+namespace tuskel {
+namespace utils {
+namespace {
+
+// The clock in nanoseconds, but never twice the same number in one process: two
+// registrations within one clock tick (or after the clock went back) still get files
+// of their own.
+uint64_t NextObjectNumber() {
+  static std::atomic<uint64_t> last{0};
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const uint64_t reading = now > 0 ? static_cast<uint64_t>(now) : 0;
+  uint64_t previous = last.load(std::memory_order_relaxed);
+  uint64_t next = 0;
+  do {
+    next = reading > previous ? reading : previous + 1;
+  } while (!last.compare_exchange_weak(previous, next, std::memory_order_relaxed));
+  return next;
+}
+
+// A name beside the final one that no other writer of this process uses at the same
+// time; other processes differ by the pid.
+std::string TemporaryName(const fs::path& path) {
+  static std::atomic<uint64_t> counter{0};
+  return path.string() + ".tmp." + std::to_string(getpid()) + "." +
+         std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+bool WriteAll(int fd, const char* bytes, uint64_t size) {
+  uint64_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, bytes + done, static_cast<size_t>(size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly size bytes; false with errno set on an error, or with errno 0 when the
+// file ended early.
+bool ReadAll(int fd, char* bytes, uint64_t size) {
+  uint64_t done = 0;
+  while (done < size) {
+    ssize_t n = read(fd, bytes + done, static_cast<size_t>(size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = 0;
+      return false;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string WriteBinary(const rtDevBinary_t* binary, const std::string& data_path) {
+  TUSKEL_ASSERT(binary != nullptr);
+  if (data_path.empty()) {
+    LOG_WARNING("Data path is empty; binary not instrumented\n");
+    return "";
+  }
+  const fs::path directory(data_path);
+  std::error_code ec;
+  const fs::file_status status = fs::status(directory, ec);
+  if (status.type() == fs::file_type::none) {
+    LOG_WARNING("Cannot query data directory %s: %s\n", data_path.c_str(), ec.message().c_str());
+    return "";
+  }
+  if (!fs::is_directory(status)) {
+    LOG_DEBUG("Data directory for the binary does not exist\n");
+    const bool created = fs::create_directory(directory, ec);
+    if (!created && ec) {
+      printf("File creation has failed: %d: %s", ec.value(), ec.message().c_str());
+      fflush(stdout);
+      LOG_WARNING("Failed to create data directory %s: %s\n", data_path.c_str(),
+                  ec.message().c_str());
+      return "";
+    }
+    // Not created without an error: another thread made it a moment ago.
+    if (created) LOG_DEBUG("Data directory for the binary was created in %s\n", data_path.c_str());
+  }
+  const fs::path file = directory / ("object_" + std::to_string(NextObjectNumber()) + ".o");
+  if (!WriteFile(file, binary->data, binary->length)) return "";
+  LOG_DEBUG("Binary file was written in %s\n", file.c_str());
+  return file.string();
+}
+
+bool WriteFile(const fs::path& path, const void* data, uint64_t size) {
+  TUSKEL_ASSERT(!path.empty());
+  TUSKEL_ASSERT(data != nullptr);
+  TUSKEL_ASSERT(size > 0);
+  // The bytes go to a temporary file that replaces the final one only when whole, so
+  // an interrupted write never leaves a short file under the final name.
+  const std::string temporary = TemporaryName(path);
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    LOG_WARNING("Failed to create file %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  if (!WriteAll(fd, static_cast<const char*>(data), size)) {
+    const int error = errno;
+    close(fd);
+    unlink(temporary.c_str());
+    LOG_WARNING("Failed to write file %s: %s\n", path.c_str(), strerror(error));
+    return false;
+  }
+  if (close(fd) != 0) {
+    const int error = errno;
+    unlink(temporary.c_str());
+    LOG_WARNING("Failed to close file %s: %s\n", path.c_str(), strerror(error));
+    return false;
+  }
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    unlink(temporary.c_str());
+    LOG_WARNING("Failed to replace file %s: %s\n", path.c_str(), strerror(error));
+    return false;
+  }
+  return true;
+}
+
+rtDevBinary_t* ReadBinary(const std::string& filename) {
+  TUSKEL_ASSERT(!filename.empty());
+  std::error_code ec;
+  const fs::file_status status = fs::status(filename, ec);
+  if (status.type() == fs::file_type::none) {
+    LOG_WARNING("Cannot query file %s: %s\n", filename.c_str(), ec.message().c_str());
+    return nullptr;
+  }
+  if (!fs::is_regular_file(status)) {
+    LOG_WARNING("%s is not regular file\n", filename.c_str());
+    return nullptr;
+  }
+  int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    LOG_WARNING("Failed to open file %s: %s\n", filename.c_str(), strerror(errno));
+    return nullptr;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    const int error = errno;
+    close(fd);
+    LOG_WARNING("Cannot query file %s: %s\n", filename.c_str(), strerror(error));
+    return nullptr;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    LOG_WARNING("%s is not regular file\n", filename.c_str());
+    return nullptr;
+  }
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  if (size == 0) {
+    close(fd);
+    LOG_WARNING("File %s is empty\n", filename.c_str());
+    return nullptr;
+  }
+  char* buffer = static_cast<char*>(malloc(static_cast<size_t>(size)));
+  if (buffer == nullptr) {
+    close(fd);
+    LOG_WARNING("Failed to allocate %llu bytes for file %s\n",
+                static_cast<unsigned long long>(size), filename.c_str());
+    return nullptr;
+  }
+  if (!ReadAll(fd, buffer, size)) {
+    const int error = errno;
+    close(fd);
+    free(buffer);
+    LOG_WARNING("Failed to read file %s: %s\n", filename.c_str(),
+                error != 0 ? strerror(error) : "file ended early");
+    return nullptr;
+  }
+  close(fd);
+  auto* binary = new rtDevBinary_t{};
+  binary->data = buffer;
+  binary->length = size;
+  return binary;
+}
+
+bool IsObjectLinked(const std::string& filename) {
+  TUSKEL_ASSERT(!filename.empty());
+  // A file that vanished since it was written is not linked; the link step will then
+  // fail with its own lines instead of the application being stopped.
+  std::error_code ec;
+  if (!fs::is_regular_file(filename, ec)) {
+    LOG_WARNING("%s is not regular file\n", filename.c_str());
+    return false;
+  }
+  const std::string command = "file " + ShellQuote(filename) + " | grep linked";
+  const int status = system(command.c_str());
+  LOG_INFO("Run command <%s> with status %d\n", command.c_str(), status);
+  return status == 0;
+}
+
+}  // namespace utils
+}  // namespace tuskel
