@@ -1,0 +1,321 @@
+// Device binary files, the linked-object query and shell quoting.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "collector/log.h"
+#include "tests/support/process.h"
+#include "utils/shell_quote.h"
+#include "utils/utils.h"
+
+namespace fs = std::filesystem;
+using tuskel::test::LogMessages;
+using tuskel::test::ReadFileText;
+using tuskel::test::TempDir;
+
+namespace {
+
+// Runs body with every log level admitted and returns the log messages (frame cut
+// away) and what went to stdout.
+struct Captured {
+  std::vector<std::string> log;
+  std::string out;
+};
+
+template <typename Body>
+Captured Capture(Body body) {
+  const int32_t saved = tuskel_log_level;
+  tuskel_log_level = 3;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  body();
+  fflush(stdout);
+  fflush(stderr);
+  Captured captured;
+  captured.log = LogMessages(testing::internal::GetCapturedStderr());
+  captured.out = testing::internal::GetCapturedStdout();
+  tuskel_log_level = saved;
+  return captured;
+}
+
+std::string Bytes(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) & 0xff);
+  return bytes;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> DirectoryEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+}  // namespace
+
+TEST(WriteBinaryTest, JoinsPathAndWritesExactBytesWithFreshNames) {
+  TempDir tmp;
+  const std::string bytes = Bytes(777);
+  const rtDevBinary_t binary{0x43554245, 1, bytes.data(), bytes.size()};
+  struct Case {
+    std::string data_path;
+    std::string directory;
+  };
+  const std::vector<Case> cases = {
+      {tmp.path() + "/plain", tmp.path() + "/plain"},
+      {tmp.path() + "/slash/", tmp.path() + "/slash"},
+      {tmp.path() + "/run.1", tmp.path() + "/run.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data_path);
+    std::string first, second;
+    Captured captured = Capture([&] {
+      first = tuskel::utils::WriteBinary(&binary, c.data_path);
+      second = tuskel::utils::WriteBinary(&binary, c.data_path);
+    });
+    const std::regex name(
+        std::regex_replace(c.directory, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+        R"(/object_[1-9][0-9]{18}\.o)");
+    EXPECT_TRUE(std::regex_match(first, name)) << first;
+    EXPECT_TRUE(std::regex_match(second, name)) << second;
+    EXPECT_NE(first, second) << "same bytes, same process: two files";
+    EXPECT_EQ(ReadFileText(first), bytes);
+    EXPECT_EQ(ReadFileText(second), bytes);
+    EXPECT_EQ(captured.out, "");
+    const std::vector<std::string> expected = {
+        "DEBUG Data directory for the binary does not exist",
+        "DEBUG Data directory for the binary was created in " + c.data_path,
+        "DEBUG Binary file was written in " + first,
+        "DEBUG Binary file was written in " + second,
+    };
+    EXPECT_EQ(captured.log, expected);
+  }
+}
+
+TEST(WriteBinaryTest, ManyRegistrationsInOneTickGetDistinctNames) {
+  TempDir tmp;
+  const char byte = 'x';
+  const rtDevBinary_t binary{0, 0, &byte, 1};
+  std::set<std::string> names;
+  for (int i = 0; i < 200; ++i) names.insert(tuskel::utils::WriteBinary(&binary, tmp.path()));
+  EXPECT_EQ(names.size(), 200u);
+  EXPECT_EQ(DirectoryEntries(tmp.path()).size(), 200u);
+}
+
+TEST(WriteBinaryTest, DirectoryThatCannotBeMadeGivesNoFile) {
+  TempDir tmp;
+  WriteText(tmp.path() + "/taken", "a regular file holds this name");
+  const char byte = 'x';
+  const rtDevBinary_t binary{0, 0, &byte, 1};
+  struct Case {
+    std::string data_path;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {tmp.path() + "/missing/parent", ENOENT},
+      {tmp.path() + "/taken", EEXIST},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data_path);
+    std::string result = "unset";
+    Captured captured = Capture([&] { result = tuskel::utils::WriteBinary(&binary, c.data_path); });
+    EXPECT_EQ(result, "");
+    EXPECT_EQ(captured.out,
+              "File creation has failed: " + std::to_string(c.error) + ": " + strerror(c.error));
+    const std::vector<std::string> expected = {
+        "DEBUG Data directory for the binary does not exist",
+        "WARNING Failed to create data directory " + c.data_path + ": " + strerror(c.error),
+    };
+    EXPECT_EQ(captured.log, expected);
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() + "/missing"));
+}
+
+TEST(WriteBinaryTest, EmptyDataPathIsRefusedWithWarning) {
+  const char byte = 'x';
+  const rtDevBinary_t binary{0, 0, &byte, 1};
+  std::string result = "unset";
+  Captured captured = Capture([&] { result = tuskel::utils::WriteBinary(&binary, ""); });
+  EXPECT_EQ(result, "");
+  EXPECT_EQ(captured.log,
+            std::vector<std::string>{"WARNING Data path is empty; binary not instrumented"});
+}
+
+TEST(WriteFileTest, ReplacesLongerFileAndLeavesNoTemporary) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/result.bin";
+  const std::string long_bytes = Bytes(100);
+  const std::string short_bytes = std::string(10, 'z');
+  ASSERT_TRUE(tuskel::utils::WriteFile(path, long_bytes.data(), long_bytes.size()));
+  EXPECT_EQ(ReadFileText(path), long_bytes);
+  ASSERT_TRUE(tuskel::utils::WriteFile(path, short_bytes.data(), short_bytes.size()));
+  EXPECT_EQ(fs::file_size(path), 10u);
+  EXPECT_EQ(ReadFileText(path), short_bytes);
+  EXPECT_EQ(DirectoryEntries(tmp.path()), std::vector<std::string>{"result.bin"});
+}
+
+TEST(WriteFileTest, UnwritablePathsFailWithWarning) {
+  TempDir tmp;
+  fs::create_directory(tmp.path() + "/a_directory");
+  const char byte = 'x';
+  struct Case {
+    std::string path;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {tmp.path() + "/gone/result.bin",
+       "WARNING Failed to create file " + tmp.path() + "/gone/result.bin: " + strerror(ENOENT)},
+      {tmp.path() + "/a_directory",
+       "WARNING Failed to replace file " + tmp.path() + "/a_directory: " + strerror(EISDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    bool result = true;
+    Captured captured = Capture([&] { result = tuskel::utils::WriteFile(c.path, &byte, 1); });
+    EXPECT_FALSE(result);
+    EXPECT_EQ(captured.log, std::vector<std::string>{c.warning});
+  }
+  EXPECT_EQ(DirectoryEntries(tmp.path()), std::vector<std::string>{"a_directory"});
+  EXPECT_TRUE(fs::is_empty(tmp.path() + "/a_directory"));
+}
+
+TEST(ReadBinaryTest, ReadsWholeFileIntoNewRecord) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/object_1-inst.o";
+  const std::string bytes = Bytes(5000);
+  WriteText(path, bytes);
+  rtDevBinary_t* binary = tuskel::utils::ReadBinary(path);
+  ASSERT_NE(binary, nullptr);
+  EXPECT_EQ(binary->length, 5000u);
+  EXPECT_EQ(std::string(static_cast<const char*>(binary->data), binary->length), bytes);
+  EXPECT_EQ(binary->magic, 0u);
+  EXPECT_EQ(binary->version, 0u);
+  free(const_cast<void*>(binary->data));
+  delete binary;
+}
+
+TEST(ReadBinaryTest, UnusablePathsGiveNullWithWarning) {
+  TempDir tmp;
+  WriteText(tmp.path() + "/empty.o", "");
+  struct Case {
+    std::string path;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {tmp.path(), "WARNING " + tmp.path() + " is not regular file"},
+      {tmp.path() + "/missing.o", "WARNING " + tmp.path() + "/missing.o is not regular file"},
+      {tmp.path() + "/empty.o", "WARNING File " + tmp.path() + "/empty.o is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    rtDevBinary_t* binary = reinterpret_cast<rtDevBinary_t*>(1);
+    Captured captured = Capture([&] { binary = tuskel::utils::ReadBinary(c.path); });
+    EXPECT_EQ(binary, nullptr);
+    EXPECT_EQ(captured.log, std::vector<std::string>{c.warning});
+  }
+}
+
+TEST(IsObjectLinkedTest, TellsRelocatableFromLinkedThroughQuotedPath) {
+  // The copies sit in a directory whose name needs quoting and holds no "linked".
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/it's a dir";
+  fs::create_directory(dir);
+  const std::string object = dir + "/object.o";
+  const std::string executable = dir + "/program";
+  fs::copy_file(TUSKEL_FIXTURE_OBJECT, object);
+  fs::copy_file(TUSKEL_FIXTURE_EXECUTABLE, executable);
+  struct Case {
+    std::string path;
+    bool linked;
+  };
+  for (const Case& c : {Case{object, false}, Case{executable, true}}) {
+    SCOPED_TRACE(c.path);
+    bool linked = !c.linked;
+    Captured captured = Capture([&] { linked = tuskel::utils::IsObjectLinked(c.path); });
+    EXPECT_EQ(linked, c.linked);
+    const std::string command = "file '" + tmp.path() + "/it'\\''s a dir/" +
+                                fs::path(c.path).filename().string() + "' | grep linked";
+    const std::string expected =
+        "INFO Run command <" + command + "> with status " + std::to_string(c.linked ? 0 : 256);
+    EXPECT_NE(std::find(captured.log.begin(), captured.log.end(), expected), captured.log.end())
+        << testing::PrintToString(captured.log);
+  }
+}
+
+TEST(ShellQuoteTest, EveryCharacterArrivesLiterallyAsOneArgument) {
+  TempDir tmp;
+  const std::string canary = tmp.path() + "/canary";
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "two words",
+      "it's",
+      "''",
+      "'\\''",
+      "\"double\" and 'single'",
+      "$(touch " + canary + ")",
+      "`touch " + canary + "`",
+      "; touch " + canary + " ;",
+      "a\nb\ttab",
+      "$HOME ${PATH} \\ * ? [a] ~ & | < > # !",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string quoted = tuskel::utils::ShellQuote(text);
+    auto result = tuskel::test::Run(
+        {"/bin/sh", "-c", "printf '[%s]' " + quoted + "; printf '%s' \"$#\"", "sh"});
+    EXPECT_TRUE(result.Exited(0));
+    EXPECT_EQ(result.out, "[" + text + "]0");
+  }
+  // Through the same shell, several quoted words: each its own argument.
+  std::string all;
+  for (const auto& text : texts) all += " " + tuskel::utils::ShellQuote(text);
+  auto result = tuskel::test::Run({"/bin/sh", "-c", "set --" + all + "; printf '%s' \"$#\""});
+  EXPECT_EQ(result.out, std::to_string(texts.size()));
+  EXPECT_FALSE(fs::exists(canary));
+}
+
+TEST(ShellQuoteTest, FlagsSplitOnBlanksIntoSeparateWords) {
+  TempDir tmp;
+  const std::string canary = tmp.path() + "/canary";
+  struct Case {
+    std::string flags;
+    std::string quoted;
+    std::vector<std::string> arguments;
+  };
+  const std::vector<Case> cases = {
+      {"", "", {}},
+      {" \t ", "", {}},
+      {"-v 1", "'-v' '1'", {"-v", "1"}},
+      {"  --a=b\t\t-c  ", "'--a=b' '-c'", {"--a=b", "-c"}},
+      {"-x;touch " + canary, "'-x;touch' '" + canary + "'", {"-x;touch", canary}},
+      {"$(touch " + canary + ") `id` it's",
+       "'$(touch' '" + canary + ")' '`id`' 'it'\\''s'",
+       {"$(touch", canary + ")", "`id`", "it's"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    const std::string quoted = tuskel::utils::ShellQuoteWords(c.flags);
+    EXPECT_EQ(quoted, c.quoted);
+    auto result = tuskel::test::Run(
+        {"/bin/sh", "-c", "for a in " + quoted + "; do printf '[%s]' \"$a\"; done"});
+    std::string expected;
+    for (const auto& a : c.arguments) expected += "[" + a + "]";
+    EXPECT_EQ(result.out, expected);
+  }
+  EXPECT_FALSE(fs::exists(canary));
+}
