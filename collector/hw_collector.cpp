@@ -1,1 +1,88 @@
-// Not written yet.
+#include "collector/hw_collector.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "collector/export.h"
+#include "collector/log.h"
+
+extern "C" {
+TUSKEL_EXPORT HwCollector* collector = nullptr;
+}
+
+namespace {
+
+// Serialises only the creation of the collector; once it exists, get() is a single
+// atomic load. Constant-initialised, so it is usable at any point of the process's
+// life, also from another library's teardown after Unload.
+std::mutex creation_mutex;
+
+// strtol in base 10, kept to its low 32 bits as a signed number.
+int32_t ParseInt32(const char* text) {
+  return static_cast<int32_t>(static_cast<uint32_t>(std::strtol(text, nullptr, 10)));
+}
+
+}  // namespace
+
+HwCollector* HwCollector::get() {
+  HwCollector* existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
+  if (existing != nullptr) return existing;
+  std::lock_guard<std::mutex> lock(creation_mutex);
+  existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
+  if (existing == nullptr) {
+    // An exception from the construction leaves collector null; the next call retries.
+    existing = new HwCollector();
+    __atomic_store_n(&collector, existing, __ATOMIC_RELEASE);
+  }
+  return existing;
+}
+
+HwCollector::HwCollector() { SetArguments(); }
+
+void HwCollector::SetArguments() {
+  if (const char* level = getenv("TUSKEL_LOG_LEVEL")) {
+    int32_t value = ParseInt32(level);
+    tuskel::log::SetLevel(value > tuskel::log::kDebug ? tuskel::log::kDebug : value);
+  }
+  LOG_DEBUG("HwCollector debug logging is enabled\n");
+
+  const char* data_path = getenv("TUSKEL_DATA_PATH");
+  args_.data_path = data_path != nullptr ? data_path : "/tmp/tuskel";
+  LOG_DEBUG("Data path is set to: %s\n", args_.data_path.c_str());
+
+  if (const char* bolt_path = getenv("TUSKEL_BOLT_PATH")) args_.bolt_path = bolt_path;
+  LOG_DEBUG("llvm-bolt tool path is set to: %s\n", args_.bolt_path.c_str());
+
+  if (const char* tool_type = getenv("TUSKEL_TOOL_TYPE")) args_.tool_type = tool_type;
+  LOG_DEBUG("LLVM tools type is set to: %s\n", args_.tool_type.c_str());
+
+  if (const char* bolt_flags = getenv("TUSKEL_BOLT_FLAGS")) args_.bolt_flags = bolt_flags;
+  LOG_DEBUG("Additional flags for bolt tool are set to: %s\n", args_.bolt_flags.c_str());
+
+  if (const char* disable = getenv("TUSKEL_BOLT_DISABLE_JUMPI_REPLACEMENT")) {
+    args_.disable_jumpi_replacement = ParseInt32(disable) != 0;
+  }
+  LOG_DEBUG("Additional flags fine tuning:\n");
+  LOG_DEBUG("  TUSKEL_BOLT_DISABLE_JUMPI_REPLACEMENT: %d\n",
+            args_.disable_jumpi_replacement ? 1 : 0);
+}
+
+HwCollector::~HwCollector() {
+  // Only the records go: their data blocks are left allocated, because the runtime may
+  // still hold these binaries registered (and read them) while the process ends.
+  for (auto& entry : instrumented_binary_handle_map_) delete entry.second;
+  instrumented_binary_handle_map_.clear();
+
+  // The counter buffers of launches never synchronised are not released to the runtime
+  // (it may be gone already at this point); their entries are dropped, but not silently.
+  size_t launches = 0;
+  size_t streams = 0;
+  for (const auto& entry : stream_launch_map_) {
+    if (entry.second.empty()) continue;
+    launches += entry.second.size();
+    ++streams;
+  }
+  if (launches > 0) {
+    LOG_WARNING("%zu recorded launches on %zu streams were never written out\n", launches, streams);
+  }
+}

@@ -35,7 +35,15 @@ constexpr const char* Basename(const char* path) {
   return base;
 }
 
-inline bool Enabled(int32_t level) { return tuskel_log_level >= level; }
+// The level is written once, while the collector is constructed, possibly while other
+// threads already log; a relaxed atomic load keeps that race-free at the cost of a
+// plain load.
+inline bool Enabled(int32_t level) {
+  return __atomic_load_n(&tuskel_log_level, __ATOMIC_RELAXED) >= level;
+}
+inline void SetLevel(int32_t level) {
+  __atomic_store_n(&tuskel_log_level, level, __ATOMIC_RELAXED);
+}
 
 }  // namespace log
 }  // namespace tuskel

@@ -1,6 +1,7 @@
 // Checks for preconditions that only a programming error can break. Never compiled
-// out: the condition's text, the module, the line and the function are written to
-// stderr before the process aborts.
+// out: the condition's text, the module, the line and the function (its full
+// signature, e.g. "rtError_t rtDeviceSynchronize()") are written to stderr before the
+// process aborts.
 #pragma once
 
 #include <cstdio>
@@ -13,19 +14,19 @@ namespace tuskel {
                                   const char* function);
 }  // namespace tuskel
 
-#define TUSKEL_ASSERT(condition)                                                  \
-  do {                                                                            \
-    if (!(condition)) {                                                           \
-      ::tuskel::AssertionFailed(#condition, TUSKEL_LOG_FILE, __LINE__, __func__); \
-    }                                                                             \
+#define TUSKEL_ASSERT(condition)                                                             \
+  do {                                                                                       \
+    if (!(condition)) {                                                                      \
+      ::tuskel::AssertionFailed(#condition, TUSKEL_LOG_FILE, __LINE__, __PRETTY_FUNCTION__); \
+    }                                                                                        \
   } while (0)
 
 // For a condition whose text is built elsewhere (the entry points' "<name>_orig").
-#define TUSKEL_ASSERT_TEXT(condition, text)                                 \
-  do {                                                                      \
-    if (!(condition)) {                                                     \
-      ::tuskel::AssertionFailed(text, TUSKEL_LOG_FILE, __LINE__, __func__); \
-    }                                                                       \
+#define TUSKEL_ASSERT_TEXT(condition, text)                                            \
+  do {                                                                                 \
+    if (!(condition)) {                                                                \
+      ::tuskel::AssertionFailed(text, TUSKEL_LOG_FILE, __LINE__, __PRETTY_FUNCTION__); \
+    }                                                                                  \
   } while (0)
 
 // Checks that ordinary use can fail: a WARNING line with the check's words, then the
