@@ -1,0 +1,32 @@
+// The tuskel command: one entry function per subcommand and the helpers they share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tuskel {
+namespace cli {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Each takes its own argv, argv[0] being the subcommand's name, and returns the exit
+// status of the tuskel process.
+int RecordMain(int argc, char** argv);
+int ReportMain(int argc, char** argv);
+int KernelsMain(int argc, char** argv);
+
+// One line "tuskel <command>: <message>" on standard error.
+void PrintError(const std::string& command, const std::string& message);
+
+// Reads a whole file; false with the system's reason in *error.
+bool ReadWholeFile(const std::string& path, std::string* data, std::string* error);
+
+// The text as a JSON string literal, quotes included.
+std::string JsonString(const std::string& text);
+
+// Parses a decimal integer in [min, max]; false for anything else.
+bool ParseInteger(const std::string& text, long long min, long long max, long long* value);
+
+}  // namespace cli
+}  // namespace tuskel
