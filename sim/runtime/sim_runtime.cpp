@@ -329,6 +329,14 @@ std::string Escape(const char* text) {
   return out;
 }
 
+// A registered binary is used by launches through its handle: its bytes must still be
+// the ones registered.
+bool BinaryIntact(State& s, const Binary& binary) {
+  bool intact = Checksum(binary.data, binary.length) == binary.checksum;
+  if (!intact) ++s.counters.changed_binaries;
+  return intact;
+}
+
 const char* InjectedSuffix(bool injected) { return injected ? " injected=1" : ""; }
 
 // The live device block that holds [p, p + count), or nullptr.
@@ -509,27 +517,20 @@ rtError_t rtDevBinaryUnRegister(void* handle) {
   std::lock_guard<std::mutex> lock(s.mutex);
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kDevBinaryUnRegister, &rc);
-  int intact = -1;
   if (!injected) {
+    // The kept bytes are not read here: the application may release them right before
+    // unregistering.
     auto it = s.binaries.find(Addr(handle));
     if (it == s.binaries.end()) {
       rc = kErrorInvalidHandle;
     } else {
-      // The runtime held on to the binary until now: it must still hold its bytes.
-      intact = Checksum(it->second.data, it->second.length) == it->second.checksum ? 1 : 0;
-      if (intact == 0) ++s.counters.changed_binaries;
       s.binaries.erase(it);
       s.free_handle_slots.insert((Addr(handle) - kHandleBase) / kHandleStride);
       ++s.counters.unregistrations;
     }
   }
-  if (intact < 0) {
-    s.Trace("rtDevBinaryUnRegister rc=%d handle=0x%" PRIxPTR "%s", rc, Addr(handle),
-            InjectedSuffix(injected));
-  } else {
-    s.Trace("rtDevBinaryUnRegister rc=%d handle=0x%" PRIxPTR " intact=%d%s", rc, Addr(handle),
-            intact, InjectedSuffix(injected));
-  }
+  s.Trace("rtDevBinaryUnRegister rc=%d handle=0x%" PRIxPTR "%s", rc, Addr(handle),
+          InjectedSuffix(injected));
   return rc;
 }
 
@@ -540,7 +541,8 @@ rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc, const char_t
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kFunctionRegister, &rc);
   if (!injected) {
-    if (s.binaries.count(Addr(binHandle)) == 0) {
+    auto binary = s.binaries.find(Addr(binHandle));
+    if (binary == s.binaries.end()) {
       rc = kErrorInvalidHandle;
     } else if (stubFunc == nullptr || stubName == nullptr) {
       rc = kErrorInvalidValue;
@@ -618,18 +620,23 @@ rtError_t rtKernelLaunchWithHandleV2(void* handle, uint64_t tilingKey, uint32_t 
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kKernelLaunchWithHandleV2, &rc);
   uintptr_t buffer = 0;
+  int intact = -1;
   if (!injected) {
-    rc = s.binaries.count(Addr(handle)) == 0 ? kErrorInvalidHandle : CheckRecord(argsInfo);
+    auto binary = s.binaries.find(Addr(handle));
+    rc = binary == s.binaries.end() ? kErrorInvalidHandle : CheckRecord(argsInfo);
     if (rc == RT_ERROR_NONE) {
+      intact = BinaryIntact(s, binary->second) ? 1 : 0;
       buffer =
           FindCounterBuffer(s, argsInfo->args, argsInfo->argsSize, RecordBufferOffset(argsInfo));
       if (buffer != 0) WriteCounters(s, buffer, sequence, handle, blockDim, stream);
     }
   }
   s.Trace("rtKernelLaunchWithHandleV2 rc=%d seq=%" PRIu64 " handle=0x%" PRIxPTR
-          " tilingKey=%" PRIu64 " blockDim=%" PRIu32 " stream=0x%" PRIxPTR " %s buffer=%s%s",
+          " tilingKey=%" PRIu64 " blockDim=%" PRIu32 " stream=0x%" PRIxPTR " %s buffer=%s%s%s",
           rc, sequence, Addr(handle), tilingKey, blockDim, Addr(stream),
-          RecordText(argsInfo).c_str(), BufferText(buffer).c_str(), InjectedSuffix(injected));
+          RecordText(argsInfo).c_str(), BufferText(buffer).c_str(),
+          intact < 0 ? "" : (intact == 1 ? " binary_intact=1" : " binary_intact=0"),
+          InjectedSuffix(injected));
   return rc;
 }
 
@@ -763,16 +770,18 @@ rtError_t rtMemcpy(void* dst, uint64_t destMax, const void* src, uint64_t count,
 }
 
 rtError_t rtFree(void* devPtr) {
+  // Only the address value is used once the block is released.
+  const uintptr_t addr = Addr(devPtr);
   State& s = GetState();
   std::lock_guard<std::mutex> lock(s.mutex);
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kFree, &rc);
   const char* note = "";
   if (!injected) {
-    auto it = s.device_blocks.find(Addr(devPtr));
+    auto it = s.device_blocks.find(addr);
     if (it == s.device_blocks.end()) {
       rc = kErrorInvalidValue;
-      if (devPtr != nullptr && s.freed_device.count(Addr(devPtr)) != 0) {
+      if (addr != 0 && s.freed_device.count(addr) != 0) {
         ++s.counters.double_frees;
         note = " double_free=1";
       } else {
@@ -787,25 +796,27 @@ rtError_t rtFree(void* devPtr) {
         free(devPtr);
       }
       s.device_blocks.erase(it);
-      s.freed_device.insert(Addr(devPtr));
+      s.freed_device.insert(addr);
       ++s.counters.device_frees;
     }
   }
-  s.Trace("rtFree rc=%d ptr=0x%" PRIxPTR "%s%s", rc, Addr(devPtr), note, InjectedSuffix(injected));
+  s.Trace("rtFree rc=%d ptr=0x%" PRIxPTR "%s%s", rc, addr, note, InjectedSuffix(injected));
   return rc;
 }
 
 rtError_t rtFreeHost(void* hostPtr) {
+  // Only the address value is used once the block is released.
+  const uintptr_t addr = Addr(hostPtr);
   State& s = GetState();
   std::lock_guard<std::mutex> lock(s.mutex);
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kFreeHost, &rc);
   const char* note = "";
   if (!injected) {
-    auto it = s.host_blocks.find(Addr(hostPtr));
+    auto it = s.host_blocks.find(addr);
     if (it == s.host_blocks.end()) {
       rc = kErrorInvalidValue;
-      if (hostPtr != nullptr && s.freed_host.count(Addr(hostPtr)) != 0) {
+      if (addr != 0 && s.freed_host.count(addr) != 0) {
         ++s.counters.host_double_frees;
         note = " double_free=1";
       } else {
@@ -815,12 +826,11 @@ rtError_t rtFreeHost(void* hostPtr) {
     } else {
       free(hostPtr);
       s.host_blocks.erase(it);
-      s.freed_host.insert(Addr(hostPtr));
+      s.freed_host.insert(addr);
       ++s.counters.host_frees;
     }
   }
-  s.Trace("rtFreeHost rc=%d ptr=0x%" PRIxPTR "%s%s", rc, Addr(hostPtr), note,
-          InjectedSuffix(injected));
+  s.Trace("rtFreeHost rc=%d ptr=0x%" PRIxPTR "%s%s", rc, addr, note, InjectedSuffix(injected));
   return rc;
 }
 
