@@ -16,3 +16,16 @@ add_dependencies(tuskel_instrument_utils_test tuskel_instrument_fixture_object
 target_compile_definitions(tuskel_instrument_utils_test PRIVATE
   TUSKEL_FIXTURE_OBJECT="$<TARGET_OBJECTS:tuskel_instrument_fixture_object>"
   TUSKEL_FIXTURE_EXECUTABLE="$<TARGET_FILE:tuskel_instrument_fixture_exe>")
+
+# The linker stand-in links the object statically for the host, so it carries no
+# sanitizer references.
+target_compile_options(tuskel_instrument_fixture_object PRIVATE -fno-sanitize=all)
+
+tuskel_add_test(tuskel_instrument_chain_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/instrument_chain_test.cpp
+  LIBS tuskel_core)
+add_dependencies(tuskel_instrument_chain_test tuskel_instrument_fixture_object
+                 tuskel_instrument_fixture_exe)
+target_compile_definitions(tuskel_instrument_chain_test PRIVATE
+  TUSKEL_FIXTURE_OBJECT="$<TARGET_OBJECTS:tuskel_instrument_fixture_object>"
+  TUSKEL_FIXTURE_EXECUTABLE="$<TARGET_FILE:tuskel_instrument_fixture_exe>")
