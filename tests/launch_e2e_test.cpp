@@ -1,0 +1,200 @@
+// Launches through the preloaded collector: the block the runtime receives, the record the
+// application gets back, and the plain path when a buffer cannot be had.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/launch_e2e_support.h"
+
+namespace {
+
+using namespace launchtest;  // NOLINT(build/namespaces)
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// The address that the block carries at byte offset `at`, from the trace's hex.
+uint64_t AddressInBlock(const std::string& args_hex, uint32_t at) {
+  return LittleEndianHex(args_hex.substr(2 * at, 16));
+}
+
+TEST(LaunchE2eTest, RuntimeReceivesTheApplicationsBytesThenALiveZeroedBuffer) {
+  Scenario s;
+  const Outcome o = s.Drive(Concat(NamedStubs(), {"launch 1 5 24", "sync 5"}));
+  ASSERT_EQ(o.out.size(), 4u);
+  EXPECT_EQ(o.out[2], "launch rc=0 args_intact=1");
+
+  const std::vector<TraceLine> launches = o.Calls("rtKernelLaunch");
+  ASSERT_EQ(launches.size(), 1u);
+  const TraceLine& launch = launches[0];
+  EXPECT_EQ(launch["argsSize"], "32");
+  const std::string& args = launch["args"];
+  ASSERT_EQ(args.size(), 64u);
+  EXPECT_EQ(args.substr(0, 48), PatternHex(0, 24));
+  const uint64_t buffer = AddressInBlock(args, 24);
+  EXPECT_EQ(HexToU64(launch["buffer"]), buffer) << "the runtime found a live 16 MiB buffer";
+
+  const std::vector<TraceLine> mallocs = o.Calls("rtMalloc");
+  ASSERT_EQ(mallocs.size(), 1u);
+  EXPECT_EQ(mallocs[0]["size"], "16777216");
+  EXPECT_EQ(mallocs[0]["type"], "2");
+  EXPECT_EQ(mallocs[0]["moduleId"], "33");
+  EXPECT_EQ(HexToU64(mallocs[0]["ptr"]), buffer);
+  const std::vector<TraceLine> memsets = o.Calls("rtMemset");
+  ASSERT_EQ(memsets.size(), 1u);
+  EXPECT_EQ(HexToU64(memsets[0]["ptr"]), buffer);
+  EXPECT_EQ(memsets[0]["destMax"], "16777216");
+  EXPECT_EQ(memsets[0]["value"], "0");
+  EXPECT_EQ(memsets[0]["count"], "16777216");
+
+  EXPECT_THAT(o.log, Contains("DEBUG Original arg size: 24, instrumented arg size: 32"));
+  EXPECT_THAT(o.log,
+              Contains("INFO Device buffer " + Address(buffer) + " (16777216 bytes) allocated"));
+
+  // The kernel's counters and, behind them, the cleared rest of the buffer.
+  const std::string file = s.data_path() + "/vec_add_0.bin";
+  ASSERT_EQ(FileSize(file), kBufferSize);
+  const Counters c = ReadCounters(file);
+  EXPECT_TRUE(c.magic_ok);
+  EXPECT_EQ(c.sequence, std::stoull(launch["seq"]));
+  EXPECT_EQ(c.stream, 5u);
+  EXPECT_TRUE(ZeroFrom(file, 8 + 8 * (4 + 64)));
+  ExpectCleanAccounting(o);
+}
+
+// Both record launches: plain and tiling layouts as the runtime sees them, and the
+// application's record holding its own values again afterwards.
+TEST(LaunchE2eTest, RecordLaunchesCarryTheBufferAndGiveTheRecordBack) {
+  Scenario s;
+  const Outcome o =
+      s.Drive(Concat(NamedStubs(), {"register all " + tuskel::test::DemoKernels(),
+                                    "launch_flag 1 5 24", "launch_flag 1 5 40 tiling=8,24",
+                                    "launch_handle h1 2 6 48 tiling=16,40", "devsync"}));
+  ASSERT_EQ(o.out.size(), 7u);
+  EXPECT_THAT(o.out[3], "launch_flag rc=0 record_restored=1 args_intact=1");
+  EXPECT_THAT(o.out[4], "launch_flag rc=0 record_restored=1 args_intact=1");
+  EXPECT_THAT(o.out[5], "launch_handle rc=0 record_restored=1 args_intact=1");
+
+  const std::vector<TraceLine> flags = o.Calls("rtKernelLaunchWithFlagV2");
+  const std::vector<TraceLine> handles = o.Calls("rtKernelLaunchWithHandleV2");
+  ASSERT_EQ(flags.size(), 2u);
+  ASSERT_EQ(handles.size(), 1u);
+
+  // No tiling: the plain layout, offsets untouched.
+  EXPECT_EQ(flags[0]["argsSize"], "32");
+  EXPECT_EQ(flags[0]["hasTiling"], "0");
+  EXPECT_EQ(flags[0]["tilingDataOffset"], "0");
+  EXPECT_EQ(flags[0]["args"].substr(0, 48), PatternHex(0, 24));
+  EXPECT_EQ(AddressInBlock(flags[0]["args"], 24), HexToU64(flags[0]["buffer"]));
+
+  struct Tiled {
+    const TraceLine* line;
+    uint32_t size, addr, data;
+  };
+  for (const Tiled& t : {Tiled{&flags[1], 40, 8, 24}, Tiled{&handles[0], 48, 16, 40}}) {
+    SCOPED_TRACE(t.line->function);
+    const TraceLine& line = *t.line;
+    EXPECT_EQ(line["argsSize"], std::to_string(t.size + 16));
+    EXPECT_EQ(line["tilingAddrOffset"], std::to_string(t.addr));
+    EXPECT_EQ(line["tilingDataOffset"], std::to_string(t.data + 8));
+    const std::string& args = line["args"];
+    ASSERT_EQ(args.size(), 2u * (t.size + 16));
+    EXPECT_EQ(args.substr(0, 2 * (t.addr + 8)), PatternHex(0, t.addr + 8));
+    EXPECT_EQ(AddressInBlock(args, t.addr + 8), HexToU64(line["buffer"]));
+    EXPECT_EQ(args.substr(2 * (t.addr + 16)), PatternHex(t.addr, t.size));
+  }
+  EXPECT_THAT(o.log, Contains("DEBUG Original arg size: 24, instrumented arg size: 32"));
+  EXPECT_THAT(o.log, Contains("DEBUG Original arg size: 48, instrumented arg size: 64"));
+
+  EXPECT_THAT(ResultFiles(s.data_path()),
+              ElementsAre("matmul_tile_2_2.bin", "vec_add_0.bin", "vec_add_1.bin"));
+  const Counters handle_counters = ReadCounters(s.data_path() + "/matmul_tile_2_2.bin");
+  EXPECT_TRUE(handle_counters.magic_ok);
+  EXPECT_EQ(handle_counters.sequence, std::stoull(handles[0]["seq"]));
+  EXPECT_EQ(handle_counters.stream, 6u);
+  ExpectCleanAccounting(o);
+}
+
+// A launch whose kernel the collector cannot name still carries its buffer; it gets no
+// file, and its stream's synchronisation gives the buffer back.
+TEST(LaunchE2eTest, UnnamedLaunchKeepsItsBufferUntilItsStreamIsSynchronised) {
+  Scenario s;
+  const Outcome o = s.Drive(Concat(NamedStubs(), {"launch 9 5 16", "launch 1 5 16", "sync 5"}));
+  EXPECT_EQ(o.out[2], "launch rc=0 args_intact=1");
+  const std::vector<TraceLine> launches = o.Calls("rtKernelLaunch");
+  ASSERT_EQ(launches.size(), 2u);
+  EXPECT_EQ(launches[0]["argsSize"], "24");
+  EXPECT_NE(launches[0]["buffer"], "none");
+  EXPECT_THAT(ResultFiles(s.data_path()), ElementsAre("vec_add_0.bin"));
+  ExpectCleanAccounting(o);
+}
+
+// Faults of the runtime's memory operations: the application's results are those of a
+// run without the collector, only the affected entry is lost (with its WARNING), and no
+// buffer is freed twice or left behind.
+TEST(LaunchE2eTest, MemoryFaultsNeverChangeTheApplicationsResults) {
+  const std::vector<std::string> commands =
+      Concat(NamedStubs(), {"launch 1 5 24", "launch 1 5 24", "launch_flag 1 6 32", "launch 1 5 24",
+                            "sync 5", "devsync"});
+  Scenario baseline_dir;
+  const Outcome baseline = baseline_dir.Drive(commands, tuskel::test::PlainEnv());
+  ASSERT_EQ(baseline.out.size(), commands.size());
+
+  struct Case {
+    const char* fail;
+    const char* warning;  // a substring of the one WARNING the fault causes
+    std::vector<std::string> files;
+    uint64_t outstanding;
+  };
+  const std::string all4[] = {"vec_add_0.bin", "vec_add_1.bin", "vec_add_2.bin", "vec_add_3.bin"};
+  const Case cases[] = {
+      {"rtMalloc:2:207001",
+       "WARNING Device buffer allocation failed with error 207001",
+       {all4[0], all4[1], all4[2]},
+       0},
+      {"rtMemset:2:207001",
+       "WARNING Device buffer clearing failed with error 207001",
+       {all4[0], all4[1], all4[2]},
+       0},
+      {"rtMallocHost:2:207001",
+       "WARNING Host buffer allocation for vec_add_1 failed with error 207001",
+       {all4[0], all4[2], all4[3]},
+       0},
+      {"rtMemcpy:2:207001",
+       "WARNING Copying the buffer of vec_add_1 failed with error 207001",
+       {all4[0], all4[2], all4[3]},
+       0},
+      // The runtime kept the buffer it refused to free; it is never offered again.
+      {"rtFree:2:207001",
+       " of vec_add_1 could not be released: error 207001",
+       {all4[0], all4[1], all4[2], all4[3]},
+       1},
+      {"rtMalloc:*:207001", "WARNING Device buffer allocation failed with error 207001", {}, 0},
+      {"rtMemcpy:*:207001",
+       "WARNING Copying the buffer of vec_add_3 failed with error 207001",
+       {},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    Scenario s;
+    const Outcome o = s.Drive(commands, {{"TUSKEL_SIM_FAIL", c.fail}});
+    EXPECT_EQ(Masked(o.out), Masked(baseline.out));
+    bool warned = false;
+    for (const std::string& line : o.LogStartingWith("WARNING ")) {
+      warned = warned || line.find(c.warning) != std::string::npos;
+    }
+    EXPECT_TRUE(warned) << c.warning;
+    EXPECT_EQ(ResultFiles(s.data_path()), c.files);
+    for (const std::string& name : ResultFiles(s.data_path())) {
+      EXPECT_EQ(FileSize(s.data_path() + "/" + name), kBufferSize) << name;
+      EXPECT_TRUE(ReadCounters(s.data_path() + "/" + name).magic_ok) << name;
+    }
+    ExpectCleanAccounting(o, c.outstanding);
+  }
+}
+
+}  // namespace
