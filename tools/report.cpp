@@ -243,8 +243,8 @@ std::string DisplayName(const std::string& name) { return name.empty() ? "(unnam
 
 void WriteTable(const Report& report, std::ostream& out) {
   out << "Data directory: " << report.directory << "\n";
-  out << "Result files: " << report.ResultFiles() << " of " << report.kernels.size()
-      << " kernels; other files: " << report.other_files.size()
+  out << "Result files: " << report.ResultFiles() << " (" << report.kernels.size()
+      << " kernels); other files: " << report.other_files.size()
       << "; problems: " << report.problems.size() << "; counters: " << report.word_size
       << "-byte words\n";
 

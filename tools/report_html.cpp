@@ -55,7 +55,9 @@ std::string HeatColour(Count value, Count hottest) {
 void WriteStrip(const KernelSummary& kernel, std::ostream& out) {
   const size_t bins = kernel.strip.size();
   if (bins == 0) {
-    out << "<p class=\"note\">All counters are zero.</p>\n";
+    out << "<svg class=\"strip\" viewBox=\"0 0 1 10\" preserveAspectRatio=\"none\" "
+           "role=\"img\"><rect x=\"0\" y=\"0\" width=\"1\" height=\"10\" fill=\""
+        << HeatColour(0, 0) << "\"><title>all counters are zero</title></rect></svg>\n";
     return;
   }
   Count hottest = *std::max_element(kernel.strip.begin(), kernel.strip.end());

@@ -1,0 +1,6 @@
+# The tuskel command: its pieces in-process, report on hand-made data directories,
+# record and kernels over real processes, and the installed and packaged copies.
+add_dependencies(tuskel_e2e_artifacts tuskel)
+
+tuskel_add_test(tuskel_cli_unit_test SOURCES cli_unit_test.cpp LIBS tuskel_cli)
+tuskel_add_test(tuskel_cli_report_test SOURCES cli_report_test.cpp)
