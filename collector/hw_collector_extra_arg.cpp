@@ -120,9 +120,12 @@ uint32_t HwCollector::MakeExtraArg(rtArgsEx_t* argsInfo, void** extra_args, void
   const uint32_t addr_offset = argsInfo->tilingAddrOffset;
   // The tiling data address must lie inside the application's block, or the copies
   // below would read past its end; the raised data offset must still fit its field.
-  TUSKEL_CHECK_OR_RETURN(addr_offset + kAddressSize <= size, 0);
+  if (addr_offset + kAddressSize > size || argsInfo->tilingDataOffset > UINT16_MAX - kAddressSize) {
+    LOG_WARNING("Tiling offsets %u and %u do not fit the %u-byte argument block\n", addr_offset,
+                static_cast<unsigned>(argsInfo->tilingDataOffset), size);
+    return 0;
+  }
   TUSKEL_CHECK_OR_RETURN(size <= UINT32_MAX - 2 * kAddressSize, 0);
-  TUSKEL_CHECK_OR_RETURN(argsInfo->tilingDataOffset <= UINT16_MAX - kAddressSize, 0);
 
   const uint32_t new_size = size + 2 * kAddressSize;
   void* block = malloc(new_size);

@@ -14,7 +14,6 @@
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::tuskel::test::LogMessages;
 
 constexpr uint64_t kBufferSize = 16777216;
@@ -229,7 +228,8 @@ TEST_F(ExtraArgTest, TilingAddressOutsideTheBlockIsRefused) {
   EXPECT_EQ(buffer, nullptr);
   EXPECT_EQ(record.tilingDataOffset, 12);
   EXPECT_TRUE(fakemem::state().calls.empty());
-  EXPECT_THAT(LogMessages(err), ElementsAre(HasSubstr("WARNING Check failed: ")));
+  EXPECT_THAT(LogMessages(err),
+              ElementsAre("WARNING Tiling offsets 9 and 12 do not fit the 16-byte argument block"));
 }
 
 TEST(ExtraArgDeathTest, ProgrammingErrorsStopWithTheConditionsWords) {
