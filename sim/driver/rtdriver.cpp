@@ -184,6 +184,12 @@ class Driver {
       Release(w);
     } else if (verb == "read") {
       Read(w);
+    } else if (verb == "memset") {
+      Expect(w, 4, 4);
+      void* p = Block(w[1]);
+      uint32_t value = static_cast<uint32_t>(Unsigned(w[2], UINT32_MAX, "value"));
+      uint64_t count = Unsigned(w[3], UINT64_MAX, "count");
+      Print("memset rc=%d", rtMemset(p, count, value, count));
     } else {
       throw Failure{"unknown command '" + verb + "'"};
     }
