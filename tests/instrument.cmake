@@ -29,3 +29,7 @@ add_dependencies(tuskel_instrument_chain_test tuskel_instrument_fixture_object
 target_compile_definitions(tuskel_instrument_chain_test PRIVATE
   TUSKEL_FIXTURE_OBJECT="$<TARGET_OBJECTS:tuskel_instrument_fixture_object>"
   TUSKEL_FIXTURE_EXECUTABLE="$<TARGET_FILE:tuskel_instrument_fixture_exe>")
+
+tuskel_add_test(tuskel_instrument_e2e_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/instrument_e2e_test.cpp)
+add_dependencies(tuskel_e2e_artifacts tuskel-rtdriver tuskel_simrt tuskel_demo_kernels)
