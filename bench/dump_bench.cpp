@@ -1,0 +1,144 @@
+// Writing out 64 recorded launches, against a plain program doing the same work.
+//
+//   tuskel-bench-dump collector DIR REPS   (run with the collector preloaded and
+//                                           TUSKEL_DATA_PATH=DIR)
+//   tuskel-bench-dump plain DIR REPS       (no preload)
+//
+// collector: 64 launches on one stream, then the timed rtStreamSynchronize writes the 64
+// result files; the peak resident size during the synchronisation is measured against
+// the resident size just before it. plain: the same 64 copies of 16 MiB from device
+// memory into one host buffer and 64 files written into DIR. Both write 1 GiB per
+// repetition; the files are removed between repetitions.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/timing.h"
+#include "runtime/rt_api.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tuskel::bench::NowNs;
+
+constexpr uint64_t kBufferSize = 16777216;
+constexpr int kLaunches = 64;
+
+char stub;
+unsigned char device_binary[64] = {0x7f, 'E', 'L', 'F'};
+rtStream_t const kStream = reinterpret_cast<rtStream_t>(static_cast<uintptr_t>(77));
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    fprintf(stderr, "tuskel-bench-dump: %s failed (errno %d)\n", what, errno);
+    exit(1);
+  }
+}
+
+void RemoveResults(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".bin") fs::remove(entry.path());
+  }
+}
+
+size_t CountResults(const fs::path& dir) {
+  size_t n = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".bin" && fs::file_size(entry.path()) == kBufferSize) ++n;
+  }
+  return n;
+}
+
+void RunCollector(const fs::path& dir, int reps) {
+  rtDevBinary_t bin{0x43554245u, 0, device_binary, sizeof(device_binary)};
+  void* handle = nullptr;
+  Check(rtDevBinaryRegister(&bin, &handle) == RT_ERROR_NONE, "rtDevBinaryRegister");
+  Check(rtFunctionRegister(handle, &stub, "bench_dump_kernel", &stub, 0) == RT_ERROR_NONE,
+        "rtFunctionRegister");
+  unsigned char args[24] = {};
+  std::vector<double> ms;
+  std::vector<double> extra_mib;
+  for (int r = 0; r < reps; ++r) {
+    for (int i = 0; i < kLaunches; ++i) {
+      Check(rtKernelLaunch(&stub, 1, args, sizeof(args), nullptr, kStream) == RT_ERROR_NONE,
+            "rtKernelLaunch");
+    }
+    const long before_kib = tuskel::bench::StatusKib("VmRSS");
+    Check(tuskel::bench::ResetPeakRss(), "resetting the peak resident size");
+    const uint64_t start = NowNs();
+    Check(rtStreamSynchronize(kStream) == RT_ERROR_NONE, "rtStreamSynchronize");
+    const uint64_t took = NowNs() - start;
+    const long peak_kib = tuskel::bench::StatusKib("VmHWM");
+    Check(CountResults(dir) == kLaunches, "finding the 64 result files");
+    RemoveResults(dir);
+    ms.push_back(static_cast<double>(took) / 1e6);
+    extra_mib.push_back(static_cast<double>(peak_kib - before_kib) / 1024.0);
+  }
+  tuskel::bench::Report("dump_collector_ms", tuskel::bench::Median(ms));
+  tuskel::bench::Report("dump_peak_extra_mib", tuskel::bench::Median(extra_mib));
+  double worst = 0;
+  for (double v : extra_mib) worst = v > worst ? v : worst;
+  tuskel::bench::Report("dump_peak_extra_max_mib", worst);
+}
+
+void RunPlain(const fs::path& dir, int reps) {
+  std::vector<void*> device(kLaunches, nullptr);
+  for (void*& p : device) {
+    Check(rtMalloc(&p, kBufferSize, 2, 33) == RT_ERROR_NONE, "rtMalloc");
+    Check(rtMemset(p, kBufferSize, 0, kBufferSize) == RT_ERROR_NONE, "rtMemset");
+  }
+  std::vector<char> host(kBufferSize);
+  std::vector<double> ms;
+  for (int r = 0; r < reps; ++r) {
+    const uint64_t start = NowNs();
+    for (int i = 0; i < kLaunches; ++i) {
+      Check(rtMemcpy(host.data(), kBufferSize, device[static_cast<size_t>(i)], kBufferSize, 2) ==
+                RT_ERROR_NONE,
+            "rtMemcpy");
+      const std::string path = (dir / ("plain_kernel_" + std::to_string(i) + ".bin")).string();
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      Check(fd >= 0, "open");
+      size_t done = 0;
+      while (done < kBufferSize) {
+        ssize_t n = write(fd, host.data() + done, kBufferSize - done);
+        if (n < 0 && errno == EINTR) continue;
+        Check(n > 0, "write");
+        done += static_cast<size_t>(n);
+      }
+      Check(close(fd) == 0, "close");
+    }
+    const uint64_t took = NowNs() - start;
+    Check(CountResults(dir) == kLaunches, "finding the 64 files");
+    RemoveResults(dir);
+    ms.push_back(static_cast<double>(took) / 1e6);
+  }
+  for (void* p : device) rtFree(p);
+  tuskel::bench::Report("dump_plain_ms", tuskel::bench::Median(ms));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: tuskel-bench-dump collector|plain DIR REPS\n");
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const fs::path dir = argv[2];
+  const int reps = atoi(argv[3]);
+  if (mode == "collector") {
+    RunCollector(dir, reps);
+  } else if (mode == "plain") {
+    RunPlain(dir, reps);
+  } else {
+    fprintf(stderr, "tuskel-bench-dump: unknown mode %s\n", mode.c_str());
+    return 2;
+  }
+  return 0;
+}

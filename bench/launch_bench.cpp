@@ -1,0 +1,183 @@
+// Times rtKernelLaunch inside one process. bench/run starts it three times: with no
+// preload, with the pass-through preload library and with the collector preloaded, so
+// the three figures differ only by what sits between the application and the runtime.
+//
+//   tuskel-bench-launch single BATCH REPS
+//   tuskel-bench-launch threads THREADS BATCH REPS
+//   tuskel-bench-launch pending FILL BATCH REPS
+//   tuskel-bench-launch extended BATCH REPS
+//   tuskel-bench-launch extended-threads THREADS BATCH REPS
+//
+// The extended modes, run without preload, make by hand the launch that the collector
+// makes: a block of 32 bytes whose last 8 hold the address of a live 16 MiB device
+// buffer. The simulated runtime then does what it does behind the collector (it writes
+// its counters into that buffer), so the difference to the plain launch is the
+// simulated kernel's work, not the collector's.
+//
+// Every launch with the collector keeps a 16 MiB counter buffer until its stream is
+// synchronised. Synchronising would dump files, so nothing is synchronised here; the
+// runtime's pool of cleared device blocks is filled beforehand (rtMalloc then rtFree,
+// straight to the runtime) so that the collector's allocations cost next to nothing.
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/timing.h"
+#include "runtime/rt_api.h"
+
+namespace {
+
+using tuskel::bench::NowNs;
+
+constexpr uint64_t kBufferSize = 16777216;
+constexpr uint32_t kArgsSize = 24;
+constexpr int kMaxThreads = 64;
+
+// Distinct stub addresses, one per thread.
+char stubs[kMaxThreads];
+unsigned char device_binary[64] = {0x7f, 'E', 'L', 'F'};
+
+void Die(const char* what, rtError_t rc) {
+  fprintf(stderr, "tuskel-bench-launch: %s failed with %d\n", what, static_cast<int>(rc));
+  exit(1);
+}
+
+// A registered binary and one named stub per thread, so that every launch is recorded.
+void RegisterKernels(int threads) {
+  rtDevBinary_t bin{0x43554245u, 0, device_binary, sizeof(device_binary)};
+  void* handle = nullptr;
+  rtError_t rc = rtDevBinaryRegister(&bin, &handle);
+  if (rc != RT_ERROR_NONE) Die("rtDevBinaryRegister", rc);
+  for (int t = 0; t < threads; ++t) {
+    const std::string name = "bench_kernel_t" + std::to_string(t);
+    rc = rtFunctionRegister(handle, &stubs[t], name.c_str(), &stubs[t], 0);
+    if (rc != RT_ERROR_NONE) Die("rtFunctionRegister", rc);
+  }
+}
+
+void FillDevicePool(uint64_t blocks) {
+  std::vector<void*> held;
+  held.reserve(blocks);
+  for (uint64_t i = 0; i < blocks; ++i) {
+    void* p = nullptr;
+    rtError_t rc = rtMalloc(&p, kBufferSize, 2, 33);
+    if (rc != RT_ERROR_NONE) Die("rtMalloc", rc);
+    held.push_back(p);
+  }
+  for (void* p : held) {
+    rtError_t rc = rtFree(p);
+    if (rc != RT_ERROR_NONE) Die("rtFree", rc);
+  }
+}
+
+rtStream_t Stream(int index) {
+  return reinterpret_cast<rtStream_t>(static_cast<uintptr_t>(1000 + index));
+}
+
+// Launches `count` kernels of `stub` on `stream`; answers the nanoseconds taken.
+bool extended = false;
+
+uint64_t LaunchBatch(const void* stub, rtStream_t stream, uint64_t count) {
+  unsigned char args[kArgsSize + 8];
+  for (uint32_t i = 0; i < kArgsSize; ++i) args[i] = static_cast<unsigned char>(i * 7 + 3);
+  uint32_t size = kArgsSize;
+  void* buffer = nullptr;
+  if (extended) {
+    rtError_t rc = rtMalloc(&buffer, kBufferSize, 2, 33);
+    if (rc != RT_ERROR_NONE) Die("rtMalloc", rc);
+    memcpy(args + kArgsSize, &buffer, sizeof(buffer));
+    size += 8;
+  }
+  const uint64_t start = NowNs();
+  for (uint64_t i = 0; i < count; ++i) {
+    rtError_t rc = rtKernelLaunch(stub, 1, args, size, nullptr, stream);
+    if (rc != RT_ERROR_NONE) Die("rtKernelLaunch", rc);
+  }
+  const uint64_t took = NowNs() - start;
+  if (buffer != nullptr) rtFree(buffer);
+  return took;
+}
+
+uint64_t Arg(const char* text) { return strtoull(text, nullptr, 0); }
+
+// Batches on one thread: the median nanoseconds per launch.
+void RunSingle(const char* label, uint64_t fill, uint64_t batch, uint64_t reps) {
+  RegisterKernels(1);
+  if (fill > 0) LaunchBatch(&stubs[0], Stream(0), fill);
+  const uint64_t warmup = batch;
+  FillDevicePool(warmup + batch * reps);
+  LaunchBatch(&stubs[0], Stream(0), warmup);
+  std::vector<double> per_launch;
+  for (uint64_t r = 0; r < reps; ++r) {
+    per_launch.push_back(static_cast<double>(LaunchBatch(&stubs[0], Stream(0), batch)) /
+                         static_cast<double>(batch));
+  }
+  tuskel::bench::Report(label, tuskel::bench::Median(per_launch));
+}
+
+// Every thread launches on a stream of its own; all threads start each batch together.
+// The figure is the median time one launch takes as its thread sees it.
+void RunThreads(int threads, uint64_t batch, uint64_t reps) {
+  if (threads < 1 || threads > kMaxThreads) {
+    fprintf(stderr, "tuskel-bench-launch: 1 to %d threads\n", kMaxThreads);
+    exit(2);
+  }
+  RegisterKernels(threads);
+  FillDevicePool(static_cast<uint64_t>(threads) * batch * (reps + 1));
+  pthread_barrier_t barrier;
+  pthread_barrier_init(&barrier, nullptr, static_cast<unsigned>(threads));
+  std::vector<std::vector<double>> results(static_cast<size_t>(threads));
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      pthread_barrier_wait(&barrier);
+      LaunchBatch(&stubs[t], Stream(t), batch);  // warm-up
+      for (uint64_t r = 0; r < reps; ++r) {
+        pthread_barrier_wait(&barrier);
+        results[static_cast<size_t>(t)].push_back(
+            static_cast<double>(LaunchBatch(&stubs[t], Stream(t), batch)) /
+            static_cast<double>(batch));
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  pthread_barrier_destroy(&barrier);
+  std::vector<double> all;
+  for (const auto& r : results) all.insert(all.end(), r.begin(), r.end());
+  tuskel::bench::Report(std::string(extended ? "launch_extended_threads" : "launch_threads") +
+                            std::to_string(threads) + "_ns",
+                        tuskel::bench::Median(all));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "single" && argc == 4) {
+    RunSingle("launch_ns", 0, Arg(argv[2]), Arg(argv[3]));
+  } else if (mode == "threads" && argc == 5) {
+    RunThreads(static_cast<int>(Arg(argv[2])), Arg(argv[3]), Arg(argv[4]));
+  } else if (mode == "extended" && argc == 4) {
+    extended = true;
+    RunSingle("launch_extended_ns", 0, Arg(argv[2]), Arg(argv[3]));
+  } else if (mode == "extended-threads" && argc == 5) {
+    extended = true;
+    RunThreads(static_cast<int>(Arg(argv[2])), Arg(argv[3]), Arg(argv[4]));
+  } else if (mode == "pending" && argc == 5) {
+    const std::string label = "launch_pending" + std::string(argv[2]) + "_ns";
+    RunSingle(label.c_str(), Arg(argv[2]), Arg(argv[3]), Arg(argv[4]));
+  } else {
+    fprintf(stderr,
+            "usage: tuskel-bench-launch single BATCH REPS | threads THREADS BATCH REPS | "
+            "pending FILL BATCH REPS | extended BATCH REPS | extended-threads THREADS BATCH "
+            "REPS\n");
+    return 2;
+  }
+  return 0;
+}
