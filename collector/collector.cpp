@@ -1,1 +1,163 @@
-// Not written yet.
+// The kernel name registry. Names are learnt at registration time (stub functions, and
+// the ELF symbols of a registered binary per handle) and turned into entry names at
+// launch time. A failed check writes a WARNING line carrying the check's words and
+// changes no map and no launch number; the application goes on.
+
+#include "collector/collector.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collector/log.h"
+#include "elf/elf.h"
+#include "utils/check.h"
+
+namespace {
+
+// Everything the ELF reader hands over, released on every way out of a reading.
+struct ElfReading {
+  tuskel::elf::rtElfData data{};
+  tuskel::elf::rtElfKernel* kernels = nullptr;
+
+  ElfReading() = default;
+  ElfReading(const ElfReading&) = delete;
+  ElfReading& operator=(const ElfReading&) = delete;
+  ~ElfReading() {
+    delete[] kernels;
+    delete[] data.section_headers;
+  }
+};
+
+// The kernel name without its last "_mix_ai" and everything after it.
+std::string CutMixAi(const char* name) {
+  std::string kept(name);
+  std::string::size_type at = kept.rfind("_mix_ai");
+  if (at != std::string::npos) kept.erase(at);
+  return kept;
+}
+
+// Whether the text after the name's last "_" equals the key text as a whole.
+bool EndsWithKey(const std::string& name, const std::string& key) {
+  std::string::size_type at = name.rfind('_');
+  if (at == std::string::npos || at + 1 == name.size()) return false;
+  return name.compare(at + 1, std::string::npos, key) == 0;
+}
+
+}  // namespace
+
+void Collector::KeepUnrecordedBuffer(rtStream_t stream, void* buffer) {
+  if (buffer != nullptr) stream_unrecorded_buffers_[stream].push_back(buffer);
+}
+
+void Collector::AddKernelStubName(const void* stub_func, const char* name) {
+  TUSKEL_CHECK_OR_RETURN(stub_func != nullptr);
+  TUSKEL_CHECK_OR_RETURN(name != nullptr);
+  std::lock_guard<std::mutex> lock(mutex_);
+  TUSKEL_CHECK_OR_RETURN(kernel_stub_name_map_.count(stub_func) == 0);
+  kernel_stub_name_map_.emplace(stub_func, name);
+  LOG_DEBUG("Kernel name %s added for stub %p\n", name, stub_func);
+}
+
+void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bin) {
+  TUSKEL_CHECK_OR_RETURN(handle != nullptr);
+  TUSKEL_CHECK_OR_RETURN(bin != nullptr);
+
+  // The reading is the costly part and the reader is reentrant: no lock here.
+  ElfReading reading;
+  reading.data.image_size = bin->length;
+  // The reader only reads the image.
+  reading.kernels = tuskel::elf::ProcessObject(
+      const_cast<char*>(static_cast<const char*>(bin->data)), &reading.data);
+  const tuskel::elf::rtElfKernel* kernels = reading.kernels;
+  const tuskel::elf::rtElfData& elf_data = reading.data;
+  TUSKEL_CHECK_OR_RETURN(kernels != nullptr);
+  TUSKEL_CHECK_OR_RETURN(elf_data.kernel_num > 0);
+
+  std::vector<std::string> names;
+  names.reserve(elf_data.kernel_num);
+  for (uint32_t i = 0; i < elf_data.kernel_num; ++i) {
+    LOG_DEBUG("Found kernel %s in binary %p\n", kernels[i].name, static_cast<const void*>(bin));
+    names.push_back(CutMixAi(kernels[i].name));
+  }
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = kernel_handle_name_map_.find(handle);
+  if (it != kernel_handle_name_map_.end()) {
+    LOG_WARNING("Kernel handles map already contains handle %p\n", handle);
+    it->second = std::move(names);
+  } else {
+    kernel_handle_name_map_.emplace(handle, std::move(names));
+  }
+}
+
+void Collector::AddKernelByStub(rtStream_t stream, const void* stub_func, void* buffer) {
+  if (stub_func == nullptr) {
+    LOG_WARNING("Check failed: %s\n", "stub_func != nullptr");
+    std::lock_guard<std::mutex> lock(mutex_);
+    KeepUnrecordedBuffer(stream, buffer);
+    return;
+  }
+  std::string entry_name;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = kernel_stub_name_map_.find(stub_func);
+    if (it == kernel_stub_name_map_.end()) {
+      KeepUnrecordedBuffer(stream, buffer);
+    } else {
+      entry_name = it->second + "_" + std::to_string(launch_number_);
+      stream_launch_map_[stream].emplace_back(entry_name, buffer);
+      ++launch_number_;
+    }
+  }
+  // An entry name always holds "_", so an empty one means the stub was not found.
+  if (entry_name.empty()) {
+    LOG_WARNING("Check failed: %s\n", "it != kernel_stub_name_map_.end()");
+    return;
+  }
+  LOG_DEBUG("Make pair %s -> (%p, %p)\n", entry_name.c_str(), stream, buffer);
+}
+
+void Collector::AddKernelByTilingKey(rtStream_t stream, const void* handle, uint64_t tiling_key,
+                                     void* buffer) {
+  if (handle == nullptr) {
+    LOG_WARNING("Check failed: %s\n", "handle != nullptr");
+    std::lock_guard<std::mutex> lock(mutex_);
+    KeepUnrecordedBuffer(stream, buffer);
+    return;
+  }
+  bool handle_known = false;
+  std::string kernel_name;
+  std::string entry_name;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = kernel_handle_name_map_.find(handle);
+    if (it != kernel_handle_name_map_.end()) {
+      handle_known = true;
+      const std::string key = std::to_string(tiling_key);
+      for (const std::string& name : it->second) {
+        if (EndsWithKey(name, key)) {
+          kernel_name = name;
+          break;
+        }
+      }
+    }
+    if (kernel_name.empty()) {
+      KeepUnrecordedBuffer(stream, buffer);
+    } else {
+      entry_name = kernel_name + "_" + std::to_string(launch_number_);
+      stream_launch_map_[stream].emplace_back(entry_name, buffer);
+      ++launch_number_;
+    }
+  }
+  if (!handle_known) {
+    LOG_WARNING("Check failed: %s\n", "it != kernel_handle_name_map_.end()");
+    return;
+  }
+  if (kernel_name.empty()) {
+    LOG_WARNING("Check failed: %s\n", "!kernel_name.empty()");
+    return;
+  }
+  LOG_DEBUG("Make pair %s -> (%p, %p)\n", entry_name.c_str(), stream, buffer);
+}

@@ -33,4 +33,8 @@ class Collector {
   // no matching tiling key). They get no result file, but the next successful
   // synchronisation of their stream, or of the device, releases them.
   std::map<void*, std::vector<void*>> stream_unrecorded_buffers_;
+
+ private:
+  // Keeps a non-null buffer of a launch that could not be recorded; mutex_ is held.
+  void KeepUnrecordedBuffer(rtStream_t stream, void* buffer);
 };
