@@ -207,6 +207,7 @@ class State {
   std::map<const void*, std::string> stubs;
 
   Counters counters;
+  bool exit_reported = false;
   bool cheap_device() const { return cheap_device_; }
   bool reuse_handles() const { return reuse_handles_; }
 
@@ -281,11 +282,28 @@ State& GetState() {
   return *state;
 }
 
+// Holds the runtime's lock for one call. Once the exit report has been written, a call
+// made later (from another library's destructor) brings the report up to date.
+class CallGuard {
+ public:
+  explicit CallGuard(State& s) : state_(s), lock_(s.mutex) {}
+  ~CallGuard() {
+    if (state_.exit_reported) state_.WriteReport();
+  }
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+
+ private:
+  State& state_;
+  std::lock_guard<std::mutex> lock_;
+};
+
 // Written when the library is unloaded or the process exits.
 __attribute__((destructor)) void WriteReportAtExit() {
   State& s = GetState();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.WriteReport();
+  s.exit_reported = true;
 }
 
 uintptr_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
@@ -360,7 +378,7 @@ bool IsInstrumented(const void* data, uint64_t length) {
 
 rtError_t Register(Function f, const rtDevBinary_t* bin, void** handle) {
   State& s = GetState();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  CallGuard guard(s);
   const char* name = kFunctionNames[f];
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(f, &rc);
@@ -464,7 +482,7 @@ std::string RecordText(const rtArgsEx_t* argsInfo) {
 
 rtError_t Synchronize(Function f, rtStream_t stream, const int32_t* timeout) {
   State& s = GetState();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  CallGuard guard(s);
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(f, &rc);
   // Launches run to completion inside the launch call, so there is nothing to wait for.
@@ -514,7 +532,7 @@ rtError_t rtRegisterAllKernel(const rtDevBinary_t* bin, void** handle) {
 
 rtError_t rtDevBinaryUnRegister(void* handle) {
   State& s = GetState();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  CallGuard guard(s);
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kDevBinaryUnRegister, &rc);
   if (!injected) {
@@ -537,7 +555,7 @@ rtError_t rtDevBinaryUnRegister(void* handle) {
 rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc, const char_t* stubName,
                              const void* devFunc, uint32_t funcMode) {
   State& s = GetState();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  CallGuard guard(s);
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kFunctionRegister, &rc);
   if (!injected) {
@@ -562,7 +580,7 @@ rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, void* args, ui
                          rtSmDesc_t* smDesc, rtStream_t stream) {
   (void)smDesc;
   State& s = GetState();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  CallGuard guard(s);
   uint64_t sequence = s.counters.launches++;
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kKernelLaunch, &rc);
@@ -589,7 +607,7 @@ rtError_t rtKernelLaunchWithFlagV2(const void* stubFunc, uint32_t blockDim, rtAr
   (void)smDesc;
   (void)cfgInfo;
   State& s = GetState();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  CallGuard guard(s);
   uint64_t sequence = s.counters.launches++;
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kKernelLaunchWithFlagV2, &rc);
@@ -615,7 +633,7 @@ rtError_t rtKernelLaunchWithHandleV2(void* handle, uint64_t tilingKey, uint32_t 
   (void)smDesc;
   (void)cfgInfo;
   State& s = GetState();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  CallGuard guard(s);
   uint64_t sequence = s.counters.launches++;
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kKernelLaunchWithHandleV2, &rc);
@@ -652,7 +670,7 @@ rtError_t rtDeviceSynchronize() { return Synchronize(kDeviceSynchronize, nullptr
 
 rtError_t rtMalloc(void** devPtr, uint64_t size, uint32_t type, uint16_t moduleId) {
   State& s = GetState();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  CallGuard guard(s);
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kMalloc, &rc);
   void* p = nullptr;
@@ -679,7 +697,7 @@ rtError_t rtMalloc(void** devPtr, uint64_t size, uint32_t type, uint16_t moduleI
 
 rtError_t rtMemset(void* devPtr, uint64_t destMax, uint32_t value, uint64_t count) {
   State& s = GetState();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  CallGuard guard(s);
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kMemset, &rc);
   if (!injected) {
@@ -711,7 +729,7 @@ rtError_t rtMemset(void* devPtr, uint64_t destMax, uint32_t value, uint64_t coun
 
 rtError_t rtMallocHost(void** hostPtr, uint64_t size, uint16_t moduleId) {
   State& s = GetState();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  CallGuard guard(s);
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kMallocHost, &rc);
   void* p = nullptr;
@@ -740,7 +758,7 @@ rtError_t rtMallocHost(void** hostPtr, uint64_t size, uint16_t moduleId) {
 
 rtError_t rtMemcpy(void* dst, uint64_t destMax, const void* src, uint64_t count, uint32_t kind) {
   State& s = GetState();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  CallGuard guard(s);
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kMemcpy, &rc);
   if (!injected) {
@@ -773,7 +791,7 @@ rtError_t rtFree(void* devPtr) {
   // Only the address value is used once the block is released.
   const uintptr_t addr = Addr(devPtr);
   State& s = GetState();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  CallGuard guard(s);
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kFree, &rc);
   const char* note = "";
@@ -808,7 +826,7 @@ rtError_t rtFreeHost(void* hostPtr) {
   // Only the address value is used once the block is released.
   const uintptr_t addr = Addr(hostPtr);
   State& s = GetState();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  CallGuard guard(s);
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kFreeHost, &rc);
   const char* note = "";
