@@ -32,4 +32,5 @@ target_compile_definitions(tuskel_instrument_chain_test PRIVATE
 
 tuskel_add_test(tuskel_instrument_e2e_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/instrument_e2e_test.cpp)
-add_dependencies(tuskel_e2e_artifacts tuskel-rtdriver tuskel_simrt tuskel_demo_kernels)
+add_dependencies(tuskel_e2e_artifacts tuskel-rtdriver tuskel_simrt tuskel_demo_kernels
+                 tuskel_standins)
