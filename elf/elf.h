@@ -64,9 +64,15 @@ struct rtElfKernel {
 };
 
 // Returns the kernel array (func_symbol_num entries, the first kernel_num valid; the
-// caller releases it with delete[]) or null.
+// caller releases it with delete[]) or null. The caller also releases
+// elf_data->section_headers, whatever the result. A null image, or one shorter than the
+// 64 header bytes, yields null with the record untouched.
 rtElfKernel* ProcessObject(char* image, rtElfData* elf_data);
+// The kernel scan over the section headers already in elf_data: the first convertible
+// symbol table, its global, visible, named function symbols in table order.
 rtElfKernel* GetKernels(rtElfData* elf_data);
+// The symbols of one symbol table as an array that the caller releases with delete[],
+// their number stored through symbol_count; or null.
 Elf_Sym_Entry* Get64bitElfSymbols(const rtElfData* elf_data, const Elf_Internal_Shdr* section,
                                   unsigned long* symbol_count);
 unsigned int ReturnIntStubElf(unsigned int value);

@@ -404,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(Images, ReaderCase, testing::ValuesIn(kCases),
                            return name;
                          });
 
-TEST(Reader, NullImageLeavesRecordUntouched) {
+TEST(Reader, NullOrShortImageLeavesRecordUntouched) {
   elf::rtElfData data{};
   data.image_size = 100;
   data.load_base = 7;
@@ -412,6 +412,13 @@ TEST(Reader, NullImageLeavesRecordUntouched) {
   EXPECT_EQ(data.image_size, 100u);
   EXPECT_EQ(data.load_base, 7u);
   EXPECT_EQ(data.image, nullptr);
+
+  // Shorter than the header: rejected before a byte is read.
+  std::vector<char> short_image(63, 0);
+  data.image_size = short_image.size();
+  EXPECT_EQ(elf::ProcessObject(short_image.data(), &data), nullptr);
+  EXPECT_EQ(data.image, nullptr);
+  EXPECT_EQ(data.section_headers, nullptr);
 }
 
 // A valid image cut to every shorter length. With the section header table at the end,
