@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,32 @@ TEST(SimDemo, RunsCleanlyWithoutTheCollector) {
                                           "rtKernelLaunchWithHandleV2"}));
   EXPECT_EQ(streams.size(), 2u);
   EXPECT_TRUE(tiled);
+}
+
+TEST(SimDemo, DeviceBinaryHoldsKernelsAndNonKernels) {
+  RunResult symbols = test::Run({"readelf", "-sW", DemoKernels()}, {PlainEnv(), "", ""});
+  ASSERT_TRUE(symbols.Exited(0)) << symbols.err;
+  // name -> "TYPE BIND VIS" as readelf shows them
+  std::map<std::string, std::string> found;
+  for (const std::string& line : SplitLines(symbols.out)) {
+    std::istringstream in(line);
+    std::string num, value, size, type, bind, vis, ndx, name;
+    if (in >> num >> value >> size >> type >> bind >> vis >> ndx >> name) {
+      found[name] = type + " " + bind + " " + vis;
+    }
+  }
+  const std::map<std::string, std::string> expected = {
+      {"vector_add", "FUNC GLOBAL DEFAULT"},
+      {"softmax_fwd", "FUNC GLOBAL DEFAULT"},
+      {"reduce_sum", "FUNC GLOBAL DEFAULT"},
+      {"matmul_tile_1_mix_ai_aic", "FUNC GLOBAL DEFAULT"},
+      {"matmul_tile_2_mix_ai_aic", "FUNC GLOBAL DEFAULT"},
+      {"row_max", "FUNC GLOBAL HIDDEN"},
+      {"clamp_unit", "FUNC LOCAL DEFAULT"},
+      {"demo_kernels_version", "OBJECT GLOBAL DEFAULT"}};
+  for (const auto& [name, kind] : expected) EXPECT_EQ(found[name], kind) << name;
+  RunResult type = test::Run({"file", DemoKernels()}, {PlainEnv(), "", ""});
+  EXPECT_NE(type.out.find("relocatable"), std::string::npos) << type.out;
 }
 
 TEST(SimDemo, MissingBinaryFailsWithoutTouchingTheRuntime) {
