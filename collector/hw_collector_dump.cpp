@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "collector/hw_collector.h"
 #include "collector/log.h"
