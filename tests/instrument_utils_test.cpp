@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collector/log.h"
@@ -103,6 +104,40 @@ TEST(WriteBinaryTest, JoinsPathAndWritesExactBytesWithFreshNames) {
         "DEBUG Binary file was written in " + second,
     };
     EXPECT_EQ(captured.log, expected);
+  }
+}
+
+TEST(WriteBinaryTest, RelativeDataPathNeverLooksLikeAnOption) {
+  TempDir tmp;
+  const fs::path saved_cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  const char byte = 'x';
+  const rtDevBinary_t binary{0, 0, &byte, 1};
+  const std::string path = tuskel::utils::WriteBinary(&binary, "-o");
+  fs::current_path(saved_cwd);
+  EXPECT_TRUE(std::regex_match(path, std::regex(R"(\./-o/object_[0-9]+\.o)"))) << path;
+  EXPECT_EQ(ReadFileText(tmp.path() + "/" + path), "x");
+}
+
+TEST(WriteBinaryTest, ConcurrentWritersIntoAMissingDirectoryAllSucceed) {
+  TempDir tmp;
+  const char byte = 'x';
+  const rtDevBinary_t binary{0, 0, &byte, 1};
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 50; ++round) {
+    const std::string dir = tmp.path() + "/d" + std::to_string(round);
+    std::vector<std::string> paths(kThreads);
+    Captured captured = Capture([&] {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] { paths[t] = tuskel::utils::WriteBinary(&binary, dir); });
+      }
+      for (auto& thread : threads) thread.join();
+    });
+    EXPECT_EQ(captured.out, "");
+    EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), size_t{kThreads});
+    EXPECT_EQ(DirectoryEntries(dir).size(), size_t{kThreads});
+    for (const auto& line : captured.log) EXPECT_EQ(line.rfind("WARNING", 0), std::string::npos);
   }
 }
 

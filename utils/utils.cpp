@@ -87,7 +87,8 @@ std::string WriteBinary(const rtDevBinary_t* binary, const std::string& data_pat
     LOG_WARNING("Data path is empty; binary not instrumented\n");
     return "";
   }
-  const fs::path directory(data_path);
+  // A relative path that begins with "-" would reach the outside programs as an option.
+  const fs::path directory(data_path[0] == '-' ? "./" + data_path : data_path);
   std::error_code ec;
   const fs::file_status status = fs::status(directory, ec);
   if (status.type() == fs::file_type::none) {
