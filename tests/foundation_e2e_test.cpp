@@ -115,28 +115,27 @@ TEST(PreloadedLibrary, ExportsExactlyTheTwelveNamesAndNeedsNoRuntime) {
                                                 {"tuskel_log_level", 'B'}};
   EXPECT_EQ(exported, expected) << defined.out;
 
-  // Undefined names either carry the version of a needed library or are weak; the six
-  // memory operations are weak, so a process without the runtime loads the library.
+  // The only runtime names the library refers to are the six memory operations, all weak.
   RunResult undefined =
       tuskel::test::Run({"nm", "-D", "--undefined-only", CollectorLibrary()}, {PlainEnv(), "", ""});
   ASSERT_TRUE(undefined.Exited(0)) << Describe(undefined);
-  std::set<std::string> weak_runtime;
+  std::set<std::string> runtime_names;
   for (const auto& line : SplitLines(undefined.out)) {
     std::istringstream words(line);
     std::string type, name;
     words >> type >> name;
-    bool sanitizer = name.rfind("__asan", 0) == 0 || name.rfind("__ubsan", 0) == 0 ||
-                     name.rfind("__tsan", 0) == 0 || name.rfind("__sanitizer", 0) == 0 ||
-                     name.rfind("__lsan", 0) == 0;
-    if (name.rfind("rt", 0) == 0) {
-      EXPECT_EQ(type, "w") << line;
-      weak_runtime.insert(name);
-    } else if (name.find('@') == std::string::npos && !sanitizer) {
-      EXPECT_TRUE(type == "w" || type == "v") << "unresolved strong reference: " << line;
-    }
+    if (name.rfind("rt", 0) != 0) continue;
+    EXPECT_EQ(type, "w") << line;
+    runtime_names.insert(name);
   }
-  EXPECT_EQ(weak_runtime, (std::set<std::string>{"rtFree", "rtFreeHost", "rtMalloc", "rtMallocHost",
-                                                 "rtMemcpy", "rtMemset"}));
+  EXPECT_EQ(runtime_names, (std::set<std::string>{"rtFree", "rtFreeHost", "rtMalloc",
+                                                  "rtMallocHost", "rtMemcpy", "rtMemset"}));
+  // Every other reference is satisfied by the needed libraries: with all binding done at
+  // load, the library still loads into a program that has no runtime.
+  RunResult bound =
+      tuskel::test::Run({"/bin/true"}, {With(CollectorEnv(), {{"LD_BIND_NOW", "1"}}), "", ""});
+  EXPECT_TRUE(bound.Exited(0)) << Describe(bound);
+  EXPECT_EQ(bound.err, std::string(kUnloadLine) + "\n");
 
   RunResult dynamic =
       tuskel::test::Run({"readelf", "-d", CollectorLibrary()}, {PlainEnv(), "", ""});
