@@ -9,8 +9,8 @@
 // buffer is released, so after an exception in mid-sequence (the key then stays) a
 // later dump skips it instead of copying or releasing freed memory. When the runtime
 // cannot stage or copy a buffer, the entry's data is lost with a WARNING, but the device
-// buffer is still released; when rtFree fails the buffer is counted as gone and its
-// file, whose copy succeeded, is still written.
+// buffer is still released; when rtFree fails the buffer is counted as gone and no file
+// is written for it either, since the runtime no longer vouches for what was copied.
 
 #include <filesystem>
 #include <mutex>
@@ -53,15 +53,17 @@ std::string FileStem(const std::string& entry_name) {
 }
 
 // Releases the device buffer and marks the entry done, whatever rtFree answers: a buffer
-// the runtime refused to free is never handed to it again.
-void ReleaseDeviceBuffer(const char* entry_name, void*& buffer) {
+// the runtime refused to free is never handed to it again. True when it was released.
+bool ReleaseDeviceBuffer(const char* entry_name, void*& buffer) {
   void* device = buffer;
   buffer = nullptr;
   const rtError_t error = rtFree(device);
   if (error != RT_ERROR_NONE) {
     LOG_WARNING("Device buffer %p of %s could not be released: error %d\n", device, entry_name,
                 error);
+    return false;
   }
+  return true;
 }
 
 // One entry: stage, copy, release the device buffer, write the file, release the stage.
@@ -94,7 +96,7 @@ void DumpEntry(const fs::path& data_path, std::pair<std::string, void*>& entry, 
     ReleaseDeviceBuffer(entry_name, entry.second);
     return;
   }
-  ReleaseDeviceBuffer(entry_name, entry.second);
+  if (!ReleaseDeviceBuffer(entry_name, entry.second)) return;
 
   // The writer reports its own failure with a WARNING naming the path.
   if (tuskel::utils::WriteFile(file_path, host.get(), tuskel::kCounterBufferSize)) {

@@ -124,8 +124,8 @@ TEST_F(DumpTest, EachEntryIsStagedCopiedReleasedWrittenAndUnstagedInThatOrder) {
   ExpectEachFreedOnce();
 }
 
-// A stage or copy that fails loses that entry's data, never its buffer; a refused free
-// still writes the file whose copy succeeded. The other entries go on unharmed.
+// A stage, copy or free that fails loses that entry's file, never its buffer: a refused
+// free is not retried. The other entries go on unharmed.
 TEST_F(DumpTest, RuntimeFailuresLoseOneEntryAndReleaseEveryBufferOnce) {
   struct Case {
     const char* function;
@@ -135,7 +135,7 @@ TEST_F(DumpTest, RuntimeFailuresLoseOneEntryAndReleaseEveryBufferOnce) {
   const Case cases[] = {
       {"rtMallocHost", false, "WARNING Host buffer allocation for k_1 failed with error 9"},
       {"rtMemcpy", false, "WARNING Copying the buffer of k_1 failed with error 9"},
-      {"rtFree", true, "WARNING Device buffer %p of k_1 could not be released: error 9"},
+      {"rtFree", false, "WARNING Device buffer %p of k_1 could not be released: error 9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function);

@@ -167,10 +167,11 @@ TEST(LaunchE2eTest, MemoryFaultsNeverChangeTheApplicationsResults) {
        "WARNING Copying the buffer of vec_add_1 failed with error 207001",
        {all4[0], all4[2], all4[3]},
        0},
-      // The runtime kept the buffer it refused to free; it is never offered again.
+      // The runtime kept the buffer it refused to free; it is never offered again, and no
+      // file is written for it.
       {"rtFree:2:207001",
        " of vec_add_1 could not be released: error 207001",
-       {all4[0], all4[1], all4[2], all4[3]},
+       {all4[0], all4[2], all4[3]},
        1},
       {"rtMalloc:*:207001", "WARNING Device buffer allocation failed with error 207001", {}, 0},
       {"rtMemcpy:*:207001",
