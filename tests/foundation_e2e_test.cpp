@@ -137,6 +137,11 @@ TEST(PreloadedLibrary, ExportsExactlyTheTwelveNamesAndNeedsNoRuntime) {
   EXPECT_TRUE(bound.Exited(0)) << Describe(bound);
   EXPECT_EQ(bound.err, std::string(kUnloadLine) + "\n");
 
+  // Nothing runs at load: no object of the library needs dynamic initialisation.
+  RunResult all = tuskel::test::Run({"nm", CollectorLibrary()}, {PlainEnv(), "", ""});
+  ASSERT_TRUE(all.Exited(0)) << Describe(all);
+  EXPECT_EQ(all.out.find("_GLOBAL__sub_I_"), std::string::npos) << "a static initialiser";
+
   RunResult dynamic =
       tuskel::test::Run({"readelf", "-d", CollectorLibrary()}, {PlainEnv(), "", ""});
   ASSERT_TRUE(dynamic.Exited(0)) << Describe(dynamic);
