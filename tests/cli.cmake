@@ -4,3 +4,4 @@ add_dependencies(tuskel_e2e_artifacts tuskel)
 
 tuskel_add_test(tuskel_cli_unit_test SOURCES cli_unit_test.cpp LIBS tuskel_cli)
 tuskel_add_test(tuskel_cli_report_test SOURCES cli_report_test.cpp)
+tuskel_add_test(tuskel_cli_record_test SOURCES cli_record_test.cpp)
