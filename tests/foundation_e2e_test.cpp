@@ -58,6 +58,17 @@ std::string Describe(const RunResult& r) {
          "\nstdout:\n" + r.out + "stderr:\n" + r.err;
 }
 
+// The WARNING messages of a run, addresses blanked out.
+std::set<std::string> Warnings(const std::string& err) {
+  static const std::regex address("0x[0-9a-f]+");
+  std::set<std::string> warnings;
+  for (const auto& message : LogMessages(err)) {
+    if (message.rfind("WARNING ", 0) == 0)
+      warnings.insert(std::regex_replace(message, address, "0x"));
+  }
+  return warnings;
+}
+
 // The seven configuration lines of a collector that sees these values.
 std::vector<std::string> ConfigLines(const std::string& data_path, const std::string& bolt_path,
                                      const std::string& tool_type, const std::string& bolt_flags,
@@ -247,6 +258,88 @@ TEST(EntryPoints, ReturnTheRealResultUnchangedErrorsIncluded) {
       ASSERT_EQ(codes.size(), c.commands.size()) << traced.out;
       EXPECT_EQ(codes.back(), fail ? std::to_string(code) : "0") << c.function;
     }
+  }
+}
+
+// Every allocation that collector work makes, one at a time, throws std::bad_alloc: the
+// application still runs to its end, each call gets what the runtime returned, the
+// runtime sees every call exactly once and its accounting stays clean.
+TEST(EntryPoints, ExceptionsOfCollectorWorkNeverReachTheApplication) {
+  if (tuskel::test::PreloadValue() != CollectorLibrary()) {
+    GTEST_SKIP() << "the sanitizer runtime's operator new comes before the shim";
+  }
+  TempDir dir;
+  const std::string kernels = DemoKernels();
+  const std::vector<std::string> commands = {"register all " + kernels,
+                                             "register dev " + kernels,
+                                             "fnreg h1 1 vec_add",
+                                             "launch 1 7 24",
+                                             "launch_flag 1 7 24",
+                                             "launch_handle h0 1 8 24",
+                                             "sync 7",
+                                             "sync_timeout 8 10",
+                                             "launch 1 9 16",
+                                             "devsync",
+                                             "unregister h0",
+                                             "unregister h1"};
+  const std::string report = dir.path() + "/throws";
+  const std::string sim_report = dir.path() + "/sim";
+  auto run = [&](long at) {
+    EnvChanges env =
+        With(CollectorEnv(), {{"TUSKEL_LOG_LEVEL", "1"},
+                              {"TUSKEL_DATA_PATH", dir.path() + "/data"},
+                              {"TUSKEL_TOOL_TYPE", "poc"},
+                              {"TUSKEL_BOLT_PATH", tuskel::test::StandInDir() + "/llvm-bolt"},
+                              {"TUSKEL_TEST_THROW_AT", std::to_string(at)},
+                              {"TUSKEL_TEST_THROW_REPORT", report},
+                              {"TUSKEL_SIM_REPORT", sim_report}});
+    env["LD_PRELOAD"] = std::string(TUSKEL_THROW_SHIM) + ":" + CollectorLibrary();
+    return Driver(commands, env);
+  };
+  // Result lines without the addresses, which differ from run to run.
+  auto results = [](const std::string& out) {
+    static const std::regex address(R"((ptr|stub)=0x[0-9a-f]+)");
+    return std::regex_replace(out, address, "$1=");
+  };
+  auto sim_line = [&](const std::string& key) {
+    for (const auto& line : SplitLines(tuskel::test::ReadFileText(sim_report))) {
+      if (line.rfind(key + "=", 0) == 0) return line;
+    }
+    return key + " missing";
+  };
+
+  RunResult baseline = run(0);
+  ASSERT_TRUE(baseline.Exited(0)) << Describe(baseline);
+  std::smatch m;
+  std::string counts = tuskel::test::ReadFileText(report);
+  ASSERT_TRUE(std::regex_match(counts, m, std::regex("counted=(\\d+) thrown=0\n"))) << counts;
+  const long allocations = std::stol(m[1].str());
+  ASSERT_GT(allocations, 20) << "the collector's allocations are not seen";
+  const std::set<std::string> baseline_warnings = Warnings(baseline.err);
+  const std::string launches = sim_line("launches");
+  const std::string registrations = sim_line("registrations");
+  EXPECT_EQ(launches, "launches=4");
+
+  for (long at = 1; at <= allocations; ++at) {
+    RunResult r = run(at);
+    ASSERT_TRUE(r.Exited(0)) << "allocation " << at << "\n" << Describe(r);
+    EXPECT_EQ(results(r.out), results(baseline.out)) << "allocation " << at;
+    EXPECT_THAT(tuskel::test::ReadFileText(report), ::testing::EndsWith(" thrown=1\n"))
+        << "allocation " << at;
+    // What was given up is reported: a WARNING that the run without the fault lacks.
+    // The first allocation is the collector object itself, made before the level is
+    // read, so its line is judged against level 0 and not written.
+    if (at > 1) {
+      std::set<std::string> added = Warnings(r.err);
+      for (const auto& line : baseline_warnings) added.erase(line);
+      EXPECT_FALSE(added.empty()) << "allocation " << at << "\n" << r.err;
+    }
+    EXPECT_EQ(sim_line("launches"), launches) << "allocation " << at;
+    EXPECT_EQ(sim_line("registrations"), registrations) << "allocation " << at;
+    EXPECT_EQ(sim_line("double_frees"), "double_frees=0") << "allocation " << at;
+    EXPECT_EQ(sim_line("unknown_frees"), "unknown_frees=0") << "allocation " << at;
+    EXPECT_EQ(sim_line("invalid_device_accesses"), "invalid_device_accesses=0")
+        << "allocation " << at;
   }
 }
 
