@@ -15,15 +15,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What a sanitizer build must preload ahead of everything, followed by ":", or "".
+std::string SanitizerPrefix() {
+  std::string preload = PreloadValue();
+  return preload == CollectorLibrary()
+             ? ""
+             : preload.substr(0, preload.size() - CollectorLibrary().size());
+}
+
 EnvChanges InstalledEnv(const std::string& root) {
   EnvChanges env = PlainEnv();
   // The installed stand-ins are the only rewriter and linker there are.
   env["PATH"] = root + "/libexec/tuskel/standins:/usr/bin:/bin";
   env["LD_LIBRARY_PATH"] = std::nullopt;
-  std::string preload = PreloadValue();
-  if (preload != CollectorLibrary()) {
-    env["LD_PRELOAD"] = preload.substr(0, preload.size() - CollectorLibrary().size() - 1);
-  }
+  std::string sanitizer = SanitizerPrefix();
+  if (!sanitizer.empty()) env["LD_PRELOAD"] = sanitizer.substr(0, sanitizer.size() - 1);
   return env;
 }
 
@@ -40,8 +46,9 @@ void RunDemoFrom(const std::string& root, const std::string& work) {
   RunResult seen =
       tuskel::test::Run({tuskel, "record", "--tool", "qdx", "--", "/usr/bin/env"}, {env, work, ""});
   ASSERT_TRUE(seen.Exited(0)) << seen.err;
-  EXPECT_NE(seen.out.find("LD_PRELOAD=" + root + "/lib/libtuskel_hwcollector.so"),
-            std::string::npos)
+  EXPECT_NE(
+      seen.out.find("LD_PRELOAD=" + SanitizerPrefix() + root + "/lib/libtuskel_hwcollector.so\n"),
+      std::string::npos)
       << seen.out;
   EXPECT_NE(seen.out.find("TUSKEL_BOLT_PATH=" + root + "/libexec/tuskel/standins/llvm-bolt\n"),
             std::string::npos)
