@@ -468,6 +468,28 @@ TEST(Unload, WritesItsLineWhateverTheLevelAndWithoutACollector) {
   }
 }
 
+TEST(Unload, LaunchesNeverSynchronisedAreReportedAndTheirBuffersLeftAlone) {
+  TempDir dir;
+  const std::string sim_report = dir.path() + "/sim";
+  RunResult r = Driver(
+      {"register dev " + DemoKernels(), "fnreg h0 1 vec_add", "launch 1 5 24", "launch 1 5 24",
+       "launch 1 6 24", "launch 1 6 24", "sync 6", "launch 1 8 24", "launch 1 0 24"},
+      With(CollectorEnv(), {{"TUSKEL_LOG_LEVEL", "1"},
+                            {"TUSKEL_DATA_PATH", dir.path()},
+                            {"TUSKEL_SIM_REPORT", sim_report}}));
+  ASSERT_TRUE(r.Exited(0)) << Describe(r);
+  std::vector<std::string> messages = LogMessages(r.err);
+  ASSERT_GE(messages.size(), 2u) << r.err;
+  EXPECT_EQ(messages[messages.size() - 2],
+            "WARNING 4 recorded launches on 3 streams were never written out");
+  EXPECT_EQ(messages.back(), kUnloadLine);
+  // Six buffers made, the two of stream 6 released by its dump, four left to the process.
+  std::string accounting = tuskel::test::ReadFileText(sim_report);
+  EXPECT_THAT(accounting, ::testing::HasSubstr("device_allocs=6\n"));
+  EXPECT_THAT(accounting, ::testing::HasSubstr("device_outstanding=4\n"));
+  EXPECT_THAT(accounting, ::testing::HasSubstr("double_frees=0\n"));
+}
+
 // ---------------------------------------------------------------------------------
 // Concurrent first calls
 
