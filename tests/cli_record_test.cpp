@@ -1,9 +1,11 @@
 // tuskel record over real processes: the environment its child sees, the data
 // directories it makes, the exit status and signals it passes on, and whole demo runs.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cli_json.h"
@@ -265,33 +268,43 @@ TEST(Record, ExitStatusOfTheProgramIsPassedThrough) {
 }
 
 TEST(Record, TerminationSignalsArePassedOnToTheProgram) {
-  // The program traps the signal and exits with its own status, which only a forwarded
-  // signal can bring about; an untrapped one ends it, which the launcher reports. Left
-  // alone, each program ends by itself with status 0 within seconds.
+  // The program writes its parent's pid, the launcher's, to "ready"; the test sends the
+  // signal to the launcher alone. A trapped signal makes the program exit with its own
+  // status, which only a forwarded signal can bring about; an untrapped one ends it, and
+  // the launcher reports 128 + the signal. Left alone, each program ends with status 0
+  // within seconds.
+  const std::string kWait =
+      "echo $PPID > ready.tmp; mv ready.tmp ready; i=0; "
+      "while [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done";
   const struct {
-    const char* signal;
-    const char* program;
+    int signal_number;
+    std::string program;
     int status;
   } kCases[] = {
-      {"TERM",
-       "trap 'exit 42' TERM; : > ready; i=0; while [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done",
-       42},
-      {"HUP",
-       "trap 'exit 43' HUP; : > ready; i=0; while [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done",
-       43},
-      {"TERM", ": > ready; exec sleep 20", 143},
+      {SIGINT, "trap 'exit 41' INT; " + kWait, 41},
+      {SIGTERM, "trap 'exit 42' TERM; " + kWait, 42},
+      {SIGHUP, "trap 'exit 43' HUP; " + kWait, 43},
+      {SIGQUIT, "trap 'exit 44' QUIT; " + kWait, 44},
+      {SIGTERM, "echo $PPID > ready.tmp; mv ready.tmp ready; exec sleep 10", 128 + SIGTERM},
   };
+  // Started as a foreground command is, whatever this test process inherited.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(signal_number, SIG_DFL);
   for (const auto& c : kCases) {
+    SCOPED_TRACE(c.program);
     TempDir cwd;
-    std::string script =
-        "'" + BinPath("tuskel") +
-        "' record --tool poc --rewriter /bin/true -o run -- sh -c \"$1\" & p=$!; "
-        "i=0; while [ ! -e ready ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; "
-        "kill -" +
-        std::string(c.signal) + " $p; wait $p; echo status=$?";
-    RunResult r =
-        tuskel::test::Run({"sh", "-c", script, "sh", c.program}, {BaseEnv(), cwd.path(), ""});
-    EXPECT_EQ(r.out, "status=" + std::to_string(c.status) + "\n") << c.program << "\n" << r.err;
+    std::string ready = cwd.path() + "/ready";
+    std::thread sender([&]() {
+      for (int i = 0; i < 2000 && !fs::exists(ready); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::string pid = ReadFileText(ready);
+      if (!pid.empty()) kill(static_cast<pid_t>(std::stol(pid)), c.signal_number);
+    });
+    RunResult r = Tuskel(
+        {"--tool", "poc", "--rewriter", "/bin/true", "-o", "run", "--", "sh", "-c", c.program},
+        BaseEnv(), cwd.path());
+    sender.join();
+    EXPECT_TRUE(r.Exited(c.status)) << r.exit_code << "/" << r.term_signal << " " << r.err;
   }
 }
 

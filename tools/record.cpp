@@ -279,18 +279,28 @@ void ForwardSignal(int signal_number, siginfo_t* info, void*) {
 }
 
 const int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+bool g_forwarding[sizeof(kForwardedSignals) / sizeof(kForwardedSignals[0])] = {};
 
 void InstallForwarding() {
-  for (int signal_number : kForwardedSignals) {
+  for (size_t i = 0; i < sizeof(kForwardedSignals) / sizeof(kForwardedSignals[0]); ++i) {
     struct sigaction old_action;
-    sigaction(signal_number, nullptr, &old_action);
+    sigaction(kForwardedSignals[i], nullptr, &old_action);
     if (old_action.sa_handler == SIG_IGN) continue;  // ignored for us, ignored for the child
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
     action.sa_sigaction = ForwardSignal;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
+    sigaction(kForwardedSignals[i], &action, nullptr);
+    g_forwarding[i] = true;
+  }
+}
+
+// In the child before its exec: a signal forwarded before the exec must act on the
+// child, not run the launcher's handler there.
+void DefaultForwardedSignals() {
+  for (size_t i = 0; i < sizeof(kForwardedSignals) / sizeof(kForwardedSignals[0]); ++i) {
+    if (g_forwarding[i]) signal(kForwardedSignals[i], SIG_DFL);
   }
 }
 
@@ -459,6 +469,7 @@ int RecordMain(int argc, char** argv) {
   }
   if (pid == 0) {
     close(exec_pipe[0]);
+    DefaultForwardedSignals();
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     execve(program.c_str(), arg_pointers.data(), env_pointers.data());
     int exec_errno = errno;
