@@ -56,10 +56,10 @@ const char kUsage[] =
     "      --log-level N          0 to 3 (TUSKEL_LOG_LEVEL; default 1, every warning)\n"
     "  -h, --help                 show this help\n"
     "\n"
-    "Values already in the environment are the defaults. The collector library is\n"
-    "found beside the installation (../lib from tuskel) or at TUSKEL_LIBRARY, and is\n"
-    "put first in LD_PRELOAD. The exit status is PROGRAM's, or 128 + the signal that\n"
-    "ended it.\n";
+    "Values already in the environment are the defaults, except for the data\n"
+    "directory, which only -o chooses. The collector library is found beside the\n"
+    "installation (../lib from tuskel) or at TUSKEL_LIBRARY, and is put first in\n"
+    "LD_PRELOAD. The exit status is PROGRAM's, or 128 + the signal that ended it.\n";
 
 struct RecordOptions {
   std::optional<std::string> output;
