@@ -34,10 +34,10 @@ EnvChanges InstalledEnv(const std::string& root) {
 }
 
 void RunDemoFrom(const std::string& root, const std::string& work) {
-  for (const char* file :
-       {"bin/tuskel", "bin/tuskel-demo", "lib/libtuskel_hwcollector.so", "lib/libtuskel_simrt.so",
-        "share/tuskel/demo_kernels.o", "libexec/tuskel/standins/llvm-bolt",
-        "libexec/tuskel/standins/ld.lld", "share/doc/tuskel/README.md"}) {
+  for (const char* file : {"bin/tuskel", "bin/tuskel-demo", "lib/libtuskel_hwcollector.so",
+                           "lib/libtuskel_simrt.so", "share/tuskel/demo_kernels.o",
+                           "libexec/tuskel/standins/llvm-bolt", "libexec/tuskel/standins/ld.lld",
+                           "share/doc/tuskel/README.md", "share/man/man1/tuskel.1"}) {
     EXPECT_TRUE(fs::is_regular_file(root + "/" + file)) << file;
   }
   EnvChanges env = InstalledEnv(root);
