@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -183,15 +182,38 @@ class ResultCollector {
     }
   }
   void Sweep() {
-    static const std::regex kResult("[A-Za-z_]+_[0-9]+\\.bin");
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir_, ec)) {
       const std::string name = entry.path().filename().string();
-      if (!std::regex_match(name, kResult)) continue;  // a file still being written
+      if (!IsResultName(name)) continue;  // a file still being written
       if (fs::file_size(entry.path(), ec) != kBufferSize) ++wrong_sizes_;
       names_.insert(name);
       fs::remove(entry.path(), ec);
     }
+  }
+
+  // Kernel name, "_", launch number, ".bin". Matched by hand: a std::regex built on this
+  // thread while the main thread builds its own trips the thread sanitizer inside the
+  // uninstrumented standard library's locale handling.
+  static bool IsResultName(const std::string& name) {
+    const std::string suffix = ".bin";
+    if (name.size() <= suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      return false;
+    }
+    const std::string stem = name.substr(0, name.size() - suffix.size());
+    const size_t underscore = stem.rfind('_');
+    if (underscore == std::string::npos || underscore == 0 || underscore + 1 == stem.size()) {
+      return false;
+    }
+    for (size_t i = 0; i < stem.size(); ++i) {
+      const char c = stem[i];
+      const bool ok = i > underscore
+                          ? (c >= '0' && c <= '9')
+                          : (c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+      if (!ok) return false;
+    }
+    return true;
   }
 
   std::string dir_;
