@@ -265,9 +265,10 @@ TEST(ReadBinaryTest, UnusablePathsGiveNullWithWarning) {
 }
 
 TEST(IsObjectLinkedTest, TellsRelocatableFromLinkedThroughQuotedPath) {
-  // The copies sit in a directory whose name needs quoting and holds no "linked".
+  // The copies sit in a directory whose name needs quoting and holds "linked", which
+  // must not decide the answer.
   TempDir tmp;
-  const std::string dir = tmp.path() + "/it's a dir";
+  const std::string dir = tmp.path() + "/it's a linked dir";
   fs::create_directory(dir);
   const std::string object = dir + "/object.o";
   const std::string executable = dir + "/program";
@@ -282,7 +283,7 @@ TEST(IsObjectLinkedTest, TellsRelocatableFromLinkedThroughQuotedPath) {
     bool linked = !c.linked;
     Captured captured = Capture([&] { linked = tuskel::utils::IsObjectLinked(c.path); });
     EXPECT_EQ(linked, c.linked);
-    const std::string command = "file '" + tmp.path() + "/it'\\''s a dir/" +
+    const std::string command = "file -b '" + tmp.path() + "/it'\\''s a linked dir/" +
                                 fs::path(c.path).filename().string() + "' | grep linked";
     const std::string expected =
         "INFO Run command <" + command + "> with status " + std::to_string(c.linked ? 0 : 256);

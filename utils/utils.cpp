@@ -214,7 +214,9 @@ bool IsObjectLinked(const std::string& filename) {
     LOG_WARNING("%s is not regular file\n", filename.c_str());
     return false;
   }
-  const std::string command = "file " + ShellQuote(filename) + " | grep linked";
+  // "-b" leaves the path out of the description, so a data directory whose name holds
+  // "linked" cannot make a relocatable object look linked.
+  const std::string command = "file -b " + ShellQuote(filename) + " | grep linked";
   const int status = system(command.c_str());
   LOG_INFO("Run command <%s> with status %d\n", command.c_str(), status);
   return status == 0;
