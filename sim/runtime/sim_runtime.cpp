@@ -204,7 +204,6 @@ class State {
   std::map<uintptr_t, Binary> binaries;  // handle value -> kept binary
   std::set<uintptr_t> free_handle_slots;
   uintptr_t next_handle_slot = 1;
-  std::map<const void*, std::string> stubs;
 
   Counters counters;
   bool exit_reported = false;
@@ -259,8 +258,11 @@ class State {
       if (errno != 0 || *end != '\0' || n == 0 || call[0] == '-') return false;
       rule.call = n;
     }
+    // Decimal, or hexadecimal after "0x"; an optional sign first.
+    size_t digits = code[0] == '-' || code[0] == '+' ? 1 : 0;
+    bool hex = code.compare(digits, 2, "0x") == 0 || code.compare(digits, 2, "0X") == 0;
     errno = 0;
-    long long value = strtoll(code.c_str(), &end, 0);
+    long long value = strtoll(code.c_str(), &end, hex ? 16 : 10);
     if (errno != 0 || *end != '\0' || value < INT32_MIN || value > INT32_MAX) return false;
     rule.code = static_cast<rtError_t>(value);
     fail_rules_[index].push_back(rule);
@@ -565,7 +567,7 @@ rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc, const char_t
     } else if (stubFunc == nullptr || stubName == nullptr) {
       rc = kErrorInvalidValue;
     } else {
-      s.stubs[stubFunc] = stubName;
+      BinaryIntact(s, binary->second);
     }
   }
   s.Trace("rtFunctionRegister rc=%d handle=0x%" PRIxPTR " stub=0x%" PRIxPTR
