@@ -79,6 +79,8 @@ void RunCollector(const fs::path& dir, int reps) {
     RemoveResults(dir);
     ms.push_back(static_cast<double>(took) / 1e6);
     extra_mib.push_back(static_cast<double>(peak_kib - before_kib) / 1024.0);
+    fprintf(stderr, "repetition %d: %.1f ms, resident %ld KiB before, peak %ld KiB\n", r + 1,
+            ms.back(), before_kib, peak_kib);
   }
   tuskel::bench::Report("dump_collector_ms", tuskel::bench::Median(ms));
   tuskel::bench::Report("dump_peak_extra_mib", tuskel::bench::Median(extra_mib));

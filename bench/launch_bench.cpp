@@ -9,10 +9,10 @@
 //   tuskel-bench-launch extended-threads THREADS BATCH REPS
 //
 // The extended modes, run without preload, make by hand the launch that the collector
-// makes: a block of 32 bytes whose last 8 hold the address of a live 16 MiB device
-// buffer. The simulated runtime then does what it does behind the collector (it writes
-// its counters into that buffer), so the difference to the plain launch is the
-// simulated kernel's work, not the collector's.
+// makes: a block of 32 bytes whose last 8 hold the address of a fresh 16 MiB device
+// buffer (rtMalloc and rtMemset, timed on their own). The simulated runtime then does
+// what it does behind the collector (it writes its counters into that buffer), so the
+// difference to the plain launch is the simulated kernel's work, not the collector's.
 //
 // Every launch with the collector keeps a 16 MiB counter buffer until its stream is
 // synchronised. Synchronising would dump files, so nothing is synchronised here; the
@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,26 +83,48 @@ rtStream_t Stream(int index) {
 
 // Launches `count` kernels of `stub` on `stream`; answers the nanoseconds taken.
 bool extended = false;
+// Extended modes: nanoseconds of rtMalloc + rtMemset per buffer, per batch.
+std::vector<double> alloc_per_buffer;
+std::mutex alloc_mutex;
 
+// Launches `count` kernels of `stub` on `stream`; answers the nanoseconds taken.
 uint64_t LaunchBatch(const void* stub, rtStream_t stream, uint64_t count) {
-  unsigned char args[kArgsSize + 8];
+  unsigned char args[kArgsSize];
   for (uint32_t i = 0; i < kArgsSize; ++i) args[i] = static_cast<unsigned char>(i * 7 + 3);
-  uint32_t size = kArgsSize;
-  void* buffer = nullptr;
-  if (extended) {
+  if (!extended) {
+    const uint64_t start = NowNs();
+    for (uint64_t i = 0; i < count; ++i) {
+      rtError_t rc = rtKernelLaunch(stub, 1, args, kArgsSize, nullptr, stream);
+      if (rc != RT_ERROR_NONE) Die("rtKernelLaunch", rc);
+    }
+    return NowNs() - start;
+  }
+  // Each launch gets a buffer of its own, taken from the runtime's pool just as the
+  // collector takes one, so the runtime writes into a block as cold as behind the
+  // collector. The allocations are timed apart from the launches.
+  constexpr uint32_t kBlock = kArgsSize + 8;
+  std::vector<unsigned char> blocks(count * kBlock);
+  const uint64_t alloc_start = NowNs();
+  for (uint64_t i = 0; i < count; ++i) {
+    void* buffer = nullptr;
     rtError_t rc = rtMalloc(&buffer, kBufferSize, 2, 33);
     if (rc != RT_ERROR_NONE) Die("rtMalloc", rc);
-    memcpy(args + kArgsSize, &buffer, sizeof(buffer));
-    size += 8;
+    rc = rtMemset(buffer, kBufferSize, 0, kBufferSize);
+    if (rc != RT_ERROR_NONE) Die("rtMemset", rc);
+    memcpy(&blocks[i * kBlock], args, kArgsSize);
+    memcpy(&blocks[i * kBlock + kArgsSize], &buffer, sizeof(buffer));
+  }
+  const uint64_t alloc_ns = NowNs() - alloc_start;
+  {
+    std::lock_guard<std::mutex> lock(alloc_mutex);
+    alloc_per_buffer.push_back(static_cast<double>(alloc_ns) / static_cast<double>(count));
   }
   const uint64_t start = NowNs();
   for (uint64_t i = 0; i < count; ++i) {
-    rtError_t rc = rtKernelLaunch(stub, 1, args, size, nullptr, stream);
+    rtError_t rc = rtKernelLaunch(stub, 1, &blocks[i * kBlock], kBlock, nullptr, stream);
     if (rc != RT_ERROR_NONE) Die("rtKernelLaunch", rc);
   }
-  const uint64_t took = NowNs() - start;
-  if (buffer != nullptr) rtFree(buffer);
-  return took;
+  return NowNs() - start;
 }
 
 uint64_t Arg(const char* text) { return strtoull(text, nullptr, 0); }
@@ -119,6 +142,7 @@ void RunSingle(const char* label, uint64_t fill, uint64_t batch, uint64_t reps) 
                          static_cast<double>(batch));
   }
   tuskel::bench::Report(label, tuskel::bench::Median(per_launch));
+  if (extended) tuskel::bench::Report("alloc_ns", tuskel::bench::Median(alloc_per_buffer));
 }
 
 // Every thread launches on a stream of its own; all threads start each batch together.
@@ -153,6 +177,10 @@ void RunThreads(int threads, uint64_t batch, uint64_t reps) {
   tuskel::bench::Report(std::string(extended ? "launch_extended_threads" : "launch_threads") +
                             std::to_string(threads) + "_ns",
                         tuskel::bench::Median(all));
+  if (extended) {
+    tuskel::bench::Report("alloc_threads" + std::to_string(threads) + "_ns",
+                          tuskel::bench::Median(alloc_per_buffer));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // One registration of a large device binary with the collector preloaded, whose tool
 // chain is made of programs that only copy:
-//   tuskel-bench-register IMAGE DIR REPS
+//   tuskel-bench-register IMAGE DIR REPS [plain]
 // The binary is read into memory once; each repetition times rtDevBinaryRegister,
-// unregisters, and removes the object files that the registration left in DIR.
+// unregisters, and removes the object files that the registration left in DIR. With
+// "plain" (run without preload) it times the runtime's own registration of the binary,
+// which is part of the collector's figure too.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,8 +18,9 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: tuskel-bench-register IMAGE DIR REPS\n");
+  const bool plain = argc == 5 && std::string(argv[4]) == "plain";
+  if (argc != 4 && !plain) {
+    fprintf(stderr, "usage: tuskel-bench-register IMAGE DIR REPS [plain]\n");
     return 2;
   }
   const std::vector<char> image = tuskel::bench::LoadImage(argv[1]);
@@ -42,12 +45,13 @@ int main(int argc, char** argv) {
       fs::remove(entry.path());
     }
     // Without an instrumented object the chain did not run and the figure means nothing.
-    if (instrumented != 1) {
+    if (!plain && instrumented != 1) {
       fprintf(stderr, "tuskel-bench-register: the tool chain left no instrumented object\n");
       return 1;
     }
     ms.push_back(static_cast<double>(took) / 1e6);
   }
-  tuskel::bench::Report("register_collector_ms", tuskel::bench::Median(ms));
+  tuskel::bench::Report(plain ? "register_runtime_ms" : "register_collector_ms",
+                        tuskel::bench::Median(ms));
   return 0;
 }

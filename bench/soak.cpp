@@ -68,6 +68,11 @@ int main(int argc, char** argv) {
       rss_first_kib = tuskel::bench::StatusKib("VmRSS");
       fds_first = tuskel::bench::OpenDescriptors();
     }
+    // Ten samples along the run show whether memory or descriptors keep growing.
+    if (i % (launches / 10 > 0 ? launches / 10 : 1) == 0) {
+      fprintf(stderr, "after %ld launches: resident %ld KiB, %d descriptors\n", i,
+              tuskel::bench::StatusKib("VmRSS"), tuskel::bench::OpenDescriptors());
+    }
   }
   const double seconds = static_cast<double>(tuskel::bench::NowNs() - start) / 1e9;
   tuskel::bench::Report("soak_launches", static_cast<double>(launches));
