@@ -274,8 +274,10 @@ volatile sig_atomic_t g_child_pid = 0;
 void ForwardSignal(int signal_number, siginfo_t* info, void*) {
   // A signal the kernel sent to the terminal's process group reached the child too.
   if (info != nullptr && info->si_code > 0) return;
+  int saved_errno = errno;
   pid_t child = g_child_pid;
   if (child > 0) kill(child, signal_number);
+  errno = saved_errno;
 }
 
 const int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -289,7 +291,9 @@ void InstallForwarding() {
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
     action.sa_sigaction = ForwardSignal;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    // No SA_RESTART: the wait for the child returns EINTR, so that runtimes that defer
+    // handlers to the end of a system call run this one at once.
+    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     sigaction(kForwardedSignals[i], &action, nullptr);
     g_forwarding[i] = true;
