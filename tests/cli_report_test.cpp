@@ -165,7 +165,7 @@ TEST_F(ReportFixture, TablesListKernelsLaunchesHottestCountersAndProblems) {
   EXPECT_GE(find({"gamma_3.bin:", "size", "100", "bytes,", "expected", "16777216"}), 0) << r.out;
 }
 
-TEST_F(ReportFixture, CsvHasOneRowPerLaunch) {
+TEST_F(ReportFixture, CsvHasOneRowPerLaunchAndProblemsOnStandardError) {
   RunResult r = Report({Dir(), "--csv"});
   ASSERT_TRUE(r.Exited(0)) << r.err;
   EXPECT_EQ(r.out,
@@ -174,6 +174,9 @@ TEST_F(ReportFixture, CsvHasOneRowPerLaunch) {
             "k_alpha,0,k_alpha_0.bin,16777216,3,112,100\n"
             "k_alpha,2,k_alpha_2.bin,16777216,3,52,50\n"
             "\"q\"\"<&>\",5,\"q\"\"<&>_5.bin\",16777216,0,0,0\n");
+  EXPECT_EQ(SplitLines(r.err), std::vector<std::string>(
+                                   {"tuskel report: gamma_3.bin: size 100 bytes, expected 16777216",
+                                    "tuskel report: sub_7.bin: not a regular file"}));
 }
 
 size_t Count(const std::string& text, const std::string& what) {

@@ -464,6 +464,8 @@ int ReportMain(int argc, char** argv) {
     WriteJson(report, std::cout);
   } else if (csv) {
     WriteCsv(report, std::cout);
+    // A CSV row has no place for them; they go where a script's user sees them.
+    for (const auto& p : report.problems) PrintError(kCommand, p.file + ": " + p.reason);
   } else {
     WriteTable(report, std::cout);
   }
