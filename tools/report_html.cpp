@@ -108,7 +108,7 @@ void WriteHtml(const Report& report, std::ostream& out) {
 
   for (const auto& k : report.kernels) {
     out << "<section class=\"kernel\">\n<h2>" << Name(k.name) << "</h2>\n<p>" << k.launches.size()
-        << " launches, total " << ToDecimal(k.total);
+        << (k.launches.size() == 1 ? " launch" : " launches") << ", total " << ToDecimal(k.total);
     if (k.strip_span > 0) {
       out << "; the strip shows counters 0 to " << k.strip_span - 1 << " in " << k.strip.size()
           << " bins";
