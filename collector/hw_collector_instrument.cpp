@@ -28,13 +28,14 @@ rtDevBinary_t* HwCollector::Instrument(const rtDevBinary_t* binary) {
     LOG_WARNING("Got null pointer to rtDevBinary structure\n");
     return nullptr;
   }
+  if (args_.bolt_path.empty()) {
+    LOG_WARNING("BOLT path is empty\n");
+    return nullptr;
+  }
+  // The file writer needs bytes to write; checked where the writing begins.
   if (binary->data == nullptr || binary->length == 0) {
     LOG_WARNING("Binary has no data (data %p, length %llu)\n", binary->data,
                 static_cast<unsigned long long>(binary->length));
-    return nullptr;
-  }
-  if (args_.bolt_path.empty()) {
-    LOG_WARNING("BOLT path is empty\n");
     return nullptr;
   }
   const std::string object_path = tuskel::utils::WriteBinary(binary, args_.data_path);
