@@ -5,8 +5,10 @@
 
 #include "collector/collector.h"
 
+#include <charconv>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,18 @@ struct ElfReading {
   }
 };
 
+// Kernel name, "_", launch number in decimal, built with one allocation: it runs under
+// the lock on every launch.
+std::string EntryName(const std::string& kernel_name, uint32_t launch_number) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), launch_number).ptr;
+  std::string entry;
+  entry.reserve(kernel_name.size() + 1 + static_cast<size_t>(end - digits));
+  entry.append(kernel_name).push_back('_');
+  entry.append(digits, end);
+  return entry;
+}
+
 // The kernel name without its last "_mix_ai" and everything after it.
 std::string CutMixAi(const char* name) {
   std::string kept(name);
@@ -39,10 +53,10 @@ std::string CutMixAi(const char* name) {
 }
 
 // Whether the text after the name's last "_" equals the key text as a whole.
-bool EndsWithKey(const std::string& name, const std::string& key) {
+bool EndsWithKey(const std::string& name, std::string_view key) {
   std::string::size_type at = name.rfind('_');
   if (at == std::string::npos || at + 1 == name.size()) return false;
-  return name.compare(at + 1, std::string::npos, key) == 0;
+  return std::string_view(name).substr(at + 1) == key;
 }
 
 }  // namespace
@@ -99,24 +113,26 @@ void Collector::AddKernelByStub(rtStream_t stream, const void* stub_func, void* 
     KeepUnrecordedBuffer(stream, buffer);
     return;
   }
-  std::string entry_name;
+  bool recorded = false;
+  std::string debug_name;  // copied only when the DEBUG line will be written
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = kernel_stub_name_map_.find(stub_func);
     if (it == kernel_stub_name_map_.end()) {
       KeepUnrecordedBuffer(stream, buffer);
     } else {
-      entry_name = it->second + "_" + std::to_string(launch_number_);
-      stream_launch_map_[stream].emplace_back(entry_name, buffer);
+      std::string entry_name = EntryName(it->second, launch_number_);
+      if (tuskel::log::Enabled(tuskel::log::kDebug)) debug_name = entry_name;
+      stream_launch_map_[stream].emplace_back(std::move(entry_name), buffer);
       ++launch_number_;
+      recorded = true;
     }
   }
-  // An entry name always holds "_", so an empty one means the stub was not found.
-  if (entry_name.empty()) {
+  if (!recorded) {
     LOG_WARNING("Check failed: %s\n", "it != kernel_stub_name_map_.end()");
     return;
   }
-  LOG_DEBUG("Make pair %s -> (%p, %p)\n", entry_name.c_str(), stream, buffer);
+  LOG_DEBUG("Make pair %s -> (%p, %p)\n", debug_name.c_str(), stream, buffer);
 }
 
 void Collector::AddKernelByTilingKey(rtStream_t stream, const void* handle, uint64_t tiling_key,
@@ -128,36 +144,41 @@ void Collector::AddKernelByTilingKey(rtStream_t stream, const void* handle, uint
     return;
   }
   bool handle_known = false;
-  std::string kernel_name;
-  std::string entry_name;
+  bool recorded = false;
+  std::string debug_name;  // copied only when the DEBUG line will be written
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = kernel_handle_name_map_.find(handle);
+    const std::string* kernel_name = nullptr;
     if (it != kernel_handle_name_map_.end()) {
       handle_known = true;
-      const std::string key = std::to_string(tiling_key);
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof(digits), tiling_key).ptr;
+      const std::string_view key(digits, static_cast<size_t>(end - digits));
       for (const std::string& name : it->second) {
         if (EndsWithKey(name, key)) {
-          kernel_name = name;
+          kernel_name = &name;
           break;
         }
       }
     }
-    if (kernel_name.empty()) {
+    if (kernel_name == nullptr) {
       KeepUnrecordedBuffer(stream, buffer);
     } else {
-      entry_name = kernel_name + "_" + std::to_string(launch_number_);
-      stream_launch_map_[stream].emplace_back(entry_name, buffer);
+      std::string entry_name = EntryName(*kernel_name, launch_number_);
+      if (tuskel::log::Enabled(tuskel::log::kDebug)) debug_name = entry_name;
+      stream_launch_map_[stream].emplace_back(std::move(entry_name), buffer);
       ++launch_number_;
+      recorded = true;
     }
   }
   if (!handle_known) {
     LOG_WARNING("Check failed: %s\n", "it != kernel_handle_name_map_.end()");
     return;
   }
-  if (kernel_name.empty()) {
+  if (!recorded) {
     LOG_WARNING("Check failed: %s\n", "!kernel_name.empty()");
     return;
   }
-  LOG_DEBUG("Make pair %s -> (%p, %p)\n", entry_name.c_str(), stream, buffer);
+  LOG_DEBUG("Make pair %s -> (%p, %p)\n", debug_name.c_str(), stream, buffer);
 }
