@@ -308,14 +308,14 @@ class Driver {
     LaunchOptions o;
     for (size_t i = first; i < w.size(); ++i) {
       if (tiling_allowed && w[i].rfind("tiling=", 0) == 0) {
-        std::string spec = w[i].substr(7);
-        size_t comma = spec.find(',');
+        std::string offsets = w[i].substr(7);
+        size_t comma = offsets.find(',');
         if (comma == std::string::npos) throw Failure{"tiling needs A,D"};
         o.tiling = true;
         o.addr_offset = static_cast<uint16_t>(
-            Unsigned(spec.substr(0, comma), UINT16_MAX, "tiling address offset"));
+            Unsigned(offsets.substr(0, comma), UINT16_MAX, "tiling address offset"));
         o.data_offset = static_cast<uint16_t>(
-            Unsigned(spec.substr(comma + 1), UINT16_MAX, "tiling data offset"));
+            Unsigned(offsets.substr(comma + 1), UINT16_MAX, "tiling data offset"));
       } else if (w[i].rfind("buf=", 0) == 0) {
         o.has_buffer = true;
         o.buffer = Block(w[i].substr(4));
