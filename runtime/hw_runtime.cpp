@@ -5,6 +5,7 @@
 // No exception from collector work crosses into the application: every collector step
 // is guarded, a failure is reported with a WARNING naming what was given up, and the
 // call goes on along its plain path.
+#include <cxxabi.h>
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -31,12 +32,15 @@ HwCollector* TheCollector() {
 }
 
 // Runs one collector step; an exception it raises is reported and swallowed. Returns
-// whether the step completed.
+// whether the step completed. The unwinding of a thread that is being cancelled or
+// calls pthread_exit must go on: swallowing it would abort the whole process.
 template <typename Step>
 bool Guarded(const char* entry, const char* step_name, Step step) {
   try {
     step();
     return true;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& error) {
     LOG_WARNING("Collector error in %s, %s given up: %s\n", entry, step_name, error.what());
   } catch (...) {

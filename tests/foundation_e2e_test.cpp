@@ -343,6 +343,55 @@ TEST(EntryPoints, ExceptionsOfCollectorWorkNeverReachTheApplication) {
   }
 }
 
+// A thread that ends inside collector work (cancelled at one of its cancellation points,
+// or leaving with pthread_exit) unwinds through the entry point like through any C++
+// frame: the process is not aborted and whatever the collector held is given back.
+TEST(EntryPoints, ThreadEndingInsideCollectorWorkIsNotStopped) {
+  if (tuskel::test::PreloadValue() != CollectorLibrary()) {
+    GTEST_SKIP() << "the sanitizer runtime's operator new comes before the shim";
+  }
+  TempDir dir;
+  const std::vector<std::string> commands = {"register dev " + DemoKernels(),
+                                             "fnreg h0 1 vec_add",
+                                             "launch 1 7 24",
+                                             "launch_flag 1 8 24",
+                                             "sync 7",
+                                             "devsync",
+                                             "unregister h0"};
+  const std::string report = dir.path() + "/exits";
+  const std::string sim_report = dir.path() + "/sim";
+  auto run = [&](long at) {
+    EnvChanges env = With(CollectorEnv(), {{"TUSKEL_LOG_LEVEL", "1"},
+                                           {"TUSKEL_DATA_PATH", dir.path() + "/data"},
+                                           {"TUSKEL_TEST_THROW_AT", std::to_string(at)},
+                                           {"TUSKEL_TEST_THROW_KIND", "exit"},
+                                           {"TUSKEL_TEST_THROW_REPORT", report},
+                                           {"TUSKEL_SIM_REPORT", sim_report}});
+    env["LD_PRELOAD"] = std::string(TUSKEL_THROW_SHIM) + ":" + CollectorLibrary();
+    return Driver(commands, env);
+  };
+  RunResult baseline = run(0);
+  ASSERT_TRUE(baseline.Exited(0)) << Describe(baseline);
+  std::smatch m;
+  const std::string counts = tuskel::test::ReadFileText(report);
+  ASSERT_TRUE(std::regex_match(counts, m, std::regex("counted=(\\d+) thrown=0\n"))) << counts;
+  const long allocations = std::stol(m[1].str());
+  ASSERT_GT(allocations, 5) << "the collector's allocations are not seen";
+
+  for (long at = 1; at <= allocations; ++at) {
+    RunResult r = run(at);
+    // The driver's main thread ended early; the process then exits with status 0.
+    ASSERT_TRUE(r.Exited(0)) << "allocation " << at << "\n" << Describe(r);
+    EXPECT_THAT(tuskel::test::ReadFileText(report), ::testing::EndsWith(" thrown=1\n"))
+        << "allocation " << at;
+    EXPECT_LT(SplitLines(r.out).size(), commands.size()) << "allocation " << at;
+    const std::string accounting = tuskel::test::ReadFileText(sim_report);
+    EXPECT_THAT(accounting, ::testing::HasSubstr("\ndouble_frees=0\n")) << "allocation " << at;
+    EXPECT_THAT(accounting, ::testing::HasSubstr("\nunknown_frees=0\n")) << "allocation " << at;
+    EXPECT_THAT(accounting, ::testing::HasSubstr("\nhost_outstanding=0\n")) << "allocation " << at;
+  }
+}
+
 // ---------------------------------------------------------------------------------
 // Log level and the "called" lines
 

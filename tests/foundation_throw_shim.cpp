@@ -4,8 +4,11 @@
 // standard libraries nor this shim belongs to the collector library; allocations of the
 // application and the simulated runtime never throw.
 //   TUSKEL_TEST_THROW_AT=<n>      the n-th counted allocation throws (0 or unset: none)
+//   TUSKEL_TEST_THROW_KIND=exit   that allocation ends the calling thread with pthread_exit
+//                                 instead, unwinding the stack as a thread cancellation does
 //   TUSKEL_TEST_THROW_REPORT=<f>  at exit, "counted=<c> thrown=<0|1>" is written there
 #include <dlfcn.h>
+#include <pthread.h>
 #include <unwind.h>
 
 #include <atomic>
@@ -47,6 +50,14 @@ _Unwind_Reason_Code Visit(_Unwind_Context* context, void* arg) {
   return _URC_END_OF_STACK;
 }
 
+bool ExitThread() {
+  static const bool exit_thread = [] {
+    const char* text = getenv("TUSKEL_TEST_THROW_KIND");
+    return text != nullptr && std::strcmp(text, "exit") == 0;
+  }();
+  return exit_thread;
+}
+
 long ThrowAt() {
   static const long at = [] {
     const char* text = getenv("TUSKEL_TEST_THROW_AT");
@@ -63,6 +74,7 @@ void* Allocate(size_t size) {
     inside = false;
     if (owner == Owner::kCollector && ++counted == ThrowAt()) {
       thrown = 1;
+      if (ExitThread()) pthread_exit(nullptr);
       throw std::bad_alloc();
     }
   }
