@@ -216,6 +216,37 @@ TEST(PreloadedLibrary, MissingRealFunctionStopsTheProcessWithItsAssertion) {
   }
 }
 
+// A runtime that the application loads with dlopen, after the preloaded library, still
+// provides the memory operations: the launch carries a buffer, and the synchronisation
+// of its stream gives it back.
+TEST(PreloadedLibrary, RuntimeLoadedAfterTheLibraryProvidesTheMemoryOperations) {
+  TempDir dir;
+  const std::string sim_report = dir.path() + "/sim";
+  RunResult r = tuskel::test::Run(
+      {TUSKEL_NO_RUNTIME_APP, "--load", tuskel::test::SimRuntimeLibrary(), "launch+sync"},
+      {With(CollectorEnv(), {{"TUSKEL_LOG_LEVEL", "2"},
+                             {"TUSKEL_DATA_PATH", dir.path()},
+                             {"TUSKEL_SIM_REPORT", sim_report}}),
+       "", ""});
+  ASSERT_TRUE(r.Exited(0)) << Describe(r);
+  EXPECT_EQ(r.out, "returned 0\nreturned 0\n");
+  std::vector<std::string> messages = LogMessages(r.err);
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) {
+                            return m.rfind("INFO Device buffer ", 0) == 0 &&
+                                   m.find(" (16777216 bytes) allocated") != std::string::npos;
+                          }),
+            1)
+      << r.err;
+  EXPECT_THAT(
+      messages,
+      ::testing::Not(::testing::Contains("WARNING Device memory operations are not available")));
+  const std::string accounting = tuskel::test::ReadFileText(sim_report);
+  EXPECT_THAT(accounting, ::testing::HasSubstr("device_allocs=1\n"));
+  EXPECT_THAT(accounting, ::testing::HasSubstr("\ndevice_frees=1\n"));
+  EXPECT_THAT(accounting, ::testing::HasSubstr("\ncounter_launches=1\n"));
+}
+
 // ---------------------------------------------------------------------------------
 // Results: the application gets exactly what the runtime returned
 

@@ -1,6 +1,12 @@
 // An application without any device runtime: it calls the one entry point named on its
 // command line, which only a preloaded collector can provide, with null and zero
 // arguments. Entry points are weak, so the program links and runs without the runtime.
+//   --load LIB NAME   first loads the runtime LIB with dlopen (RTLD_GLOBAL), as
+//                     interpreters do, long after the preloaded library was loaded
+//   NAME launch+sync  launches a kernel with a 24-byte block on stream 5, then
+//                     synchronises stream 5
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -41,10 +47,33 @@ int Call(const char* name, rtError_t* result) {
   return 1;
 }
 
+int LaunchThenSync() {
+  if (&rtKernelLaunch == nullptr || &rtStreamSynchronize == nullptr) return 1;
+  static const char stub = 0;
+  unsigned char block[24] = {};
+  rtStream_t stream = reinterpret_cast<rtStream_t>(5);
+  std::printf("returned %d\n", rtKernelLaunch(&stub, 1, block, sizeof(block), nullptr, stream));
+  std::printf("returned %d\n", rtStreamSynchronize(stream));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--load") == 0) {
+    if (dlopen(argv[2], RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+      std::printf("not loaded: %s\n", dlerror());
+      return 4;
+    }
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 2) return 2;
+  if (std::strcmp(argv[1], "launch+sync") == 0) {
+    if (LaunchThenSync() == 0) return 0;
+    std::printf("unbound %s\n", argv[1]);
+    return 3;
+  }
   rtError_t result = 0;
   if (Call(argv[1], &result) != 0) {
     std::printf("unbound %s\n", argv[1]);
