@@ -17,7 +17,8 @@
 // Every launch with the collector keeps a 16 MiB counter buffer until its stream is
 // synchronised. Synchronising would dump files, so nothing is synchronised here; the
 // runtime's pool of cleared device blocks is filled beforehand (rtMalloc then rtFree,
-// straight to the runtime) so that the collector's allocations cost next to nothing.
+// straight to the runtime, on the thread that launches) so that the collector's
+// allocations cost next to nothing.
 #include <pthread.h>
 
 #include <cstdint>
@@ -153,13 +154,16 @@ void RunThreads(int threads, uint64_t batch, uint64_t reps) {
     exit(2);
   }
   RegisterKernels(threads);
-  FillDevicePool(static_cast<uint64_t>(threads) * batch * (reps + 1));
   pthread_barrier_t barrier;
   pthread_barrier_init(&barrier, nullptr, static_cast<unsigned>(threads));
   std::vector<std::vector<double>> results(static_cast<size_t>(threads));
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
+      // Each thread fills the pool with blocks it frees itself: the runtime keeps freed
+      // blocks on free lists by thread, as an application's threads release the buffers
+      // of their own launches.
+      FillDevicePool(batch * (reps + 1));
       pthread_barrier_wait(&barrier);
       LaunchBatch(&stubs[t], Stream(t), batch);  // warm-up
       for (uint64_t r = 0; r < reps; ++r) {

@@ -1,10 +1,15 @@
 // Simulated device runtime: the ten launch/registration/synchronisation entry points and
-// the six memory operations, with "device" memory taken from the host heap. Everything is
-// serialised on one mutex; the state object is never destroyed so that calls made from
-// other libraries' destructors still find it.
+// the six memory operations, with "device" memory taken from the host heap. Calls of
+// different threads run side by side: device blocks are accounted in shards by address,
+// counters are atomics, and fills and copies run outside every lock. With a trace file
+// each whole call is serialised, so that the trace shows the calls in the order of their
+// effects. The state object is never destroyed so that calls made from other libraries'
+// destructors still find it.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -28,10 +33,21 @@ constexpr rtError_t kErrorMemoryAllocation = 207001;
 constexpr uint64_t kCounterBufferSize = 16777216;
 constexpr size_t kCounterWords = 64;
 constexpr char kCounterMagic[8] = {'S', 'I', 'M', 'C', 'N', 'T', 'R', '1'};
+constexpr size_t kCounterBytes = sizeof(kCounterMagic) + 8 * (4 + kCounterWords);
 constexpr char kInstrumentedTrailer[] = "\nTUSKEL-STANDIN-INSTRUMENTED\n";
 constexpr unsigned char kFreshDevicePattern = 0xa5;
 constexpr uintptr_t kHandleBase = 0x51000000;
 constexpr uintptr_t kHandleStride = 0x100;
+
+// Device blocks are accounted in this many shards, chosen by a hash of the address.
+constexpr size_t kDeviceShards = 256;
+// Cheap mode: free lists of counter-sized blocks, one per group of threads.
+constexpr size_t kPoolShards = 16;
+// A free list longer than this gives blocks to other threads before new ones are carved.
+constexpr size_t kPoolStealAbove = 64;
+// Cheap mode: address space reserved at a time for counter-sized blocks (4096 of them);
+// pages are backed only when touched.
+constexpr uint64_t kRegionSize = uint64_t{4096} * kCounterBufferSize;
 
 enum Function {
   kDevBinaryRegister,
@@ -82,28 +98,45 @@ struct DeviceBlock {
   uint64_t clean_from = 0;
 };
 
+// One shard of the device accounting: the live blocks whose address hashes here, the
+// freed addresses among them (for double frees) and the counts of what happened to them.
+struct alignas(64) DeviceShard {
+  std::mutex mutex;
+  std::map<uintptr_t, DeviceBlock> blocks;
+  std::set<uintptr_t> freed;  // freed and not handed out again
+  uint64_t allocs = 0;
+  uint64_t frees = 0;
+  uint64_t double_frees = 0;
+  uint64_t unknown_frees = 0;
+  uint64_t counter_launches = 0;
+};
+
+// Cheap mode: a freed block with its clear state, kept for the next rtMalloc.
+struct PooledBlock {
+  uintptr_t addr = 0;
+  uint64_t clean_from = 0;
+};
+
+struct alignas(64) PoolShard {
+  std::mutex mutex;
+  std::vector<PooledBlock> blocks;
+  std::atomic<size_t> size{0};  // blocks.size(), readable without the lock
+};
+
+// Cheap mode: reserved address space handed out by a bump pointer.
+struct Region {
+  uintptr_t base = 0;
+  std::atomic<uint64_t> next{0};
+};
+
 struct Binary {
   const void* data = nullptr;
   uint64_t length = 0;
   uint64_t checksum = 0;
 };
 
-struct Counters {
-  uint64_t device_allocs = 0;
-  uint64_t device_frees = 0;
-  uint64_t double_frees = 0;
-  uint64_t unknown_frees = 0;
-  uint64_t host_allocs = 0;
-  uint64_t host_frees = 0;
-  uint64_t host_double_frees = 0;
-  uint64_t host_unknown_frees = 0;
-  uint64_t host_max_alive = 0;
-  uint64_t invalid_device_accesses = 0;
-  uint64_t launches = 0;
-  uint64_t counter_launches = 0;
-  uint64_t registrations = 0;
-  uint64_t unregistrations = 0;
-  uint64_t changed_binaries = 0;
+struct alignas(64) PaddedCounter {
+  std::atomic<uint64_t> value{0};
 };
 
 class State {
@@ -123,11 +156,14 @@ class State {
     if (fail != nullptr) ParseFailRules(fail);
   }
 
-  std::mutex mutex;
+  // Held for a whole call while tracing.
+  std::mutex trace_order;
 
-  // Counts the call and answers whether an injected failure replaces it.
+  // Counts the call and answers whether an injected failure replaces it. Calls are
+  // counted only for functions with rules: the number is used for nothing else.
   bool Injected(Function f, rtError_t* code) {
-    uint64_t call = ++calls_[f];
+    if (fail_rules_[f].empty()) return false;
+    uint64_t call = calls_[f].value.fetch_add(1, std::memory_order_relaxed) + 1;
     for (const FailRule& rule : fail_rules_[f]) {
       if (rule.call == 0 || rule.call == call) {
         *code = rule.code;
@@ -136,6 +172,8 @@ class State {
     }
     return false;
   }
+
+  bool tracing() const { return trace_fd_ >= 0; }
 
   void Trace(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     if (trace_fd_ < 0) return;
@@ -165,52 +203,169 @@ class State {
 
   void WriteReport() {
     if (report_path_.empty()) return;
+    std::lock_guard<std::mutex> report_lock(report_mutex_);
+    uint64_t device_allocs = 0, device_frees = 0, double_frees = 0, unknown_frees = 0;
+    uint64_t counter_launches = 0, device_outstanding = 0, device_bytes = 0;
+    for (DeviceShard& shard : device) {
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      device_allocs += shard.allocs;
+      device_frees += shard.frees;
+      double_frees += shard.double_frees;
+      unknown_frees += shard.unknown_frees;
+      counter_launches += shard.counter_launches;
+      device_outstanding += shard.blocks.size();
+      for (const auto& entry : shard.blocks) device_bytes += entry.second.size;
+    }
+    uint64_t host_allocs, host_frees, host_outstanding, host_max_alive, host_double_frees,
+        host_unknown_frees;
+    {
+      std::lock_guard<std::mutex> lock(host_mutex);
+      host_allocs = host_allocs_;
+      host_frees = host_frees_;
+      host_outstanding = host_blocks.size();
+      host_max_alive = host_max_alive_;
+      host_double_frees = host_double_frees_;
+      host_unknown_frees = host_unknown_frees_;
+    }
+    uint64_t registrations, unregistrations, binaries_outstanding;
+    {
+      std::lock_guard<std::mutex> lock(registry_mutex);
+      registrations = registrations_;
+      unregistrations = unregistrations_;
+      binaries_outstanding = binaries.size();
+    }
     FILE* out = fopen(report_path_.c_str(), "w");
     if (out == nullptr) return;
-    const Counters& c = counters;
-    uint64_t device_bytes = 0;
-    for (const auto& entry : device_blocks) device_bytes += entry.second.size;
-    fprintf(out, "device_allocs=%" PRIu64 "\n", c.device_allocs);
-    fprintf(out, "device_frees=%" PRIu64 "\n", c.device_frees);
-    fprintf(out, "device_outstanding=%zu\n", device_blocks.size());
+    fprintf(out, "device_allocs=%" PRIu64 "\n", device_allocs);
+    fprintf(out, "device_frees=%" PRIu64 "\n", device_frees);
+    fprintf(out, "device_outstanding=%" PRIu64 "\n", device_outstanding);
     fprintf(out, "device_outstanding_bytes=%" PRIu64 "\n", device_bytes);
-    fprintf(out, "double_frees=%" PRIu64 "\n", c.double_frees);
-    fprintf(out, "unknown_frees=%" PRIu64 "\n", c.unknown_frees);
-    fprintf(out, "invalid_device_accesses=%" PRIu64 "\n", c.invalid_device_accesses);
-    fprintf(out, "host_allocs=%" PRIu64 "\n", c.host_allocs);
-    fprintf(out, "host_frees=%" PRIu64 "\n", c.host_frees);
-    fprintf(out, "host_outstanding=%zu\n", host_blocks.size());
-    fprintf(out, "host_max_alive=%" PRIu64 "\n", c.host_max_alive);
-    fprintf(out, "host_double_frees=%" PRIu64 "\n", c.host_double_frees);
-    fprintf(out, "host_unknown_frees=%" PRIu64 "\n", c.host_unknown_frees);
-    fprintf(out, "launches=%" PRIu64 "\n", c.launches);
-    fprintf(out, "counter_launches=%" PRIu64 "\n", c.counter_launches);
-    fprintf(out, "registrations=%" PRIu64 "\n", c.registrations);
-    fprintf(out, "unregistrations=%" PRIu64 "\n", c.unregistrations);
-    fprintf(out, "binaries_outstanding=%zu\n", binaries.size());
-    fprintf(out, "changed_binaries=%" PRIu64 "\n", c.changed_binaries);
+    fprintf(out, "double_frees=%" PRIu64 "\n", double_frees);
+    fprintf(out, "unknown_frees=%" PRIu64 "\n", unknown_frees);
+    fprintf(out, "invalid_device_accesses=%" PRIu64 "\n", invalid_device_accesses.load());
+    fprintf(out, "host_allocs=%" PRIu64 "\n", host_allocs);
+    fprintf(out, "host_frees=%" PRIu64 "\n", host_frees);
+    fprintf(out, "host_outstanding=%" PRIu64 "\n", host_outstanding);
+    fprintf(out, "host_max_alive=%" PRIu64 "\n", host_max_alive);
+    fprintf(out, "host_double_frees=%" PRIu64 "\n", host_double_frees);
+    fprintf(out, "host_unknown_frees=%" PRIu64 "\n", host_unknown_frees);
+    fprintf(out, "launches=%" PRIu64 "\n", launches.value.load());
+    fprintf(out, "counter_launches=%" PRIu64 "\n", counter_launches);
+    fprintf(out, "registrations=%" PRIu64 "\n", registrations);
+    fprintf(out, "unregistrations=%" PRIu64 "\n", unregistrations);
+    fprintf(out, "binaries_outstanding=%" PRIu64 "\n", binaries_outstanding);
+    fprintf(out, "changed_binaries=%" PRIu64 "\n", changed_binaries.load());
     fclose(out);
   }
 
+  DeviceShard& ShardOf(uintptr_t addr) {
+    // Blocks are page-aligned or nearly so: mix the bits above the page offset.
+    uint64_t h = static_cast<uint64_t>(addr >> 12) * 0x9e3779b97f4a7c15ULL;
+    return device[h >> 56];
+  }
+
+  // Cheap mode: a counter-sized block, from the calling thread's free list, a long list
+  // of another thread, or fresh reserved space, in this order; nullptr if none is left.
+  void* TakePooledCounterBlock(uint64_t* clean_from) {
+    const size_t home = HomePool();
+    PooledBlock block;
+    if (Pop(pools[home], &block)) {
+      *clean_from = block.clean_from;
+      return reinterpret_cast<void*>(block.addr);
+    }
+    for (size_t i = 1; i < kPoolShards; ++i) {
+      PoolShard& other = pools[(home + i) % kPoolShards];
+      if (other.size.load(std::memory_order_relaxed) > kPoolStealAbove && Pop(other, &block)) {
+        *clean_from = block.clean_from;
+        return reinterpret_cast<void*>(block.addr);
+      }
+    }
+    *clean_from = 0;  // untouched reserved pages read as zero
+    void* p = Carve();
+    // Back the first page now, as a fresh allocation of the C allocator does when it
+    // writes its chunk header: the launch that writes the counters then finds it mapped.
+    if (p != nullptr) *static_cast<volatile unsigned char*>(p) = 0;
+    return p;
+  }
+
+  void PoolCounterBlock(uintptr_t addr, uint64_t clean_from) {
+    PoolShard& pool = pools[HomePool()];
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.blocks.push_back(PooledBlock{addr, clean_from});
+    pool.size.store(pool.blocks.size(), std::memory_order_relaxed);
+  }
+
   // Device memory.
-  std::map<uintptr_t, DeviceBlock> device_blocks;
-  std::set<uintptr_t> freed_device;  // freed and not handed out again
-  // Cheap mode: freed blocks by size, each with its clear state, for the next rtMalloc.
-  std::multimap<uint64_t, std::pair<uintptr_t, uint64_t>> device_pool;
+  DeviceShard device[kDeviceShards];
+  PoolShard pools[kPoolShards];
+  // Cheap mode, blocks of other sizes: freed blocks by size, each with its clear state.
+  std::mutex other_pool_mutex;
+  std::multimap<uint64_t, PooledBlock> other_pool;
+  std::atomic<uint64_t> invalid_device_accesses{0};
+
+  // Host memory.
+  std::mutex host_mutex;
   std::set<uintptr_t> host_blocks;
   std::set<uintptr_t> freed_host;
+  uint64_t host_allocs_ = 0;
+  uint64_t host_frees_ = 0;
+  uint64_t host_double_frees_ = 0;
+  uint64_t host_unknown_frees_ = 0;
+  uint64_t host_max_alive_ = 0;
 
   // Registrations.
+  std::mutex registry_mutex;
   std::map<uintptr_t, Binary> binaries;  // handle value -> kept binary
   std::set<uintptr_t> free_handle_slots;
   uintptr_t next_handle_slot = 1;
+  uint64_t registrations_ = 0;
+  uint64_t unregistrations_ = 0;
+  std::atomic<uint64_t> changed_binaries{0};
 
-  Counters counters;
-  bool exit_reported = false;
+  // Every launch call takes the next number.
+  PaddedCounter launches;
+  std::atomic<bool> exit_reported{false};
   bool cheap_device() const { return cheap_device_; }
   bool reuse_handles() const { return reuse_handles_; }
 
  private:
+  static size_t HomePool() {
+    static std::atomic<size_t> next_thread{0};
+    thread_local size_t home = next_thread.fetch_add(1, std::memory_order_relaxed) % kPoolShards;
+    return home;
+  }
+
+  static bool Pop(PoolShard& pool, PooledBlock* out) {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.blocks.empty()) return false;
+    *out = pool.blocks.back();
+    pool.blocks.pop_back();
+    pool.size.store(pool.blocks.size(), std::memory_order_relaxed);
+    return true;
+  }
+
+  // A counter-sized piece of reserved address space; a new region is reserved (the only
+  // system call) once every 4096 blocks.
+  void* Carve() {
+    for (;;) {
+      Region* region = region_.load(std::memory_order_acquire);
+      if (region != nullptr) {
+        uint64_t offset = region->next.fetch_add(kCounterBufferSize, std::memory_order_relaxed);
+        if (offset + kCounterBufferSize <= kRegionSize) {
+          return reinterpret_cast<void*>(region->base + offset);
+        }
+      }
+      std::lock_guard<std::mutex> lock(region_mutex_);
+      if (region_.load(std::memory_order_relaxed) != region) continue;  // replaced meanwhile
+      void* base = mmap(nullptr, static_cast<size_t>(kRegionSize), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (base == MAP_FAILED) return nullptr;
+      Region* fresh = new Region();
+      fresh->base = reinterpret_cast<uintptr_t>(base);
+      region_.store(fresh, std::memory_order_release);  // the old one is kept, used up
+    }
+  }
+
   static void WriteAll(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
@@ -271,10 +426,13 @@ class State {
 
   int trace_fd_ = -1;
   std::string report_path_;
+  std::mutex report_mutex_;
   bool reuse_handles_ = false;
   bool cheap_device_ = false;
-  uint64_t calls_[kFunctionCount] = {};
+  PaddedCounter calls_[kFunctionCount];
   std::vector<FailRule> fail_rules_[kFunctionCount];
+  std::atomic<Region*> region_{nullptr};
+  std::mutex region_mutex_;
 };
 
 State& GetState() {
@@ -284,28 +442,34 @@ State& GetState() {
   return *state;
 }
 
-// Holds the runtime's lock for one call. Once the exit report has been written, a call
-// made later (from another library's destructor) brings the report up to date.
+// Spans one call. While tracing it holds the lock that orders whole calls. Once the exit
+// report has been written, a call made later (from another library's destructor) brings
+// the report up to date.
 class CallGuard {
  public:
-  explicit CallGuard(State& s) : state_(s), lock_(s.mutex) {}
+  explicit CallGuard(State& s) : state_(s) {
+    if (s.tracing()) lock_ = std::unique_lock<std::mutex>(s.trace_order);
+  }
   ~CallGuard() {
-    if (state_.exit_reported) state_.WriteReport();
+    // Pairs with the exit handler, which sets the flag before it takes its snapshot: a
+    // call that sees the flag clear finished its accounting before that snapshot.
+    if (state_.exit_reported.load()) state_.WriteReport();
   }
   CallGuard(const CallGuard&) = delete;
   CallGuard& operator=(const CallGuard&) = delete;
 
  private:
   State& state_;
-  std::lock_guard<std::mutex> lock_;
+  std::unique_lock<std::mutex> lock_;
 };
 
 // Written when the library is unloaded or the process exits.
 __attribute__((destructor)) void WriteReportAtExit() {
   State& s = GetState();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock;
+  if (s.tracing()) lock = std::unique_lock<std::mutex>(s.trace_order);
+  s.exit_reported.store(true);
   s.WriteReport();
-  s.exit_reported = true;
 }
 
 uintptr_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
@@ -353,22 +517,51 @@ std::string Escape(const char* text) {
 // the ones registered.
 bool BinaryIntact(State& s, const Binary& binary) {
   bool intact = Checksum(binary.data, binary.length) == binary.checksum;
-  if (!intact) ++s.counters.changed_binaries;
+  if (!intact) s.changed_binaries.fetch_add(1, std::memory_order_relaxed);
   return intact;
 }
 
 const char* InjectedSuffix(bool injected) { return injected ? " injected=1" : ""; }
 
-// The live device block that holds [p, p + count), or nullptr.
-DeviceBlock* FindDeviceRange(State& s, const void* p, uint64_t count, uintptr_t* base) {
-  uintptr_t addr = Addr(p);
-  auto it = s.device_blocks.upper_bound(addr);
-  if (it == s.device_blocks.begin()) return nullptr;
-  --it;
-  uint64_t offset = addr - it->first;
-  if (offset > it->second.size || count > it->second.size - offset) return nullptr;
-  if (base != nullptr) *base = it->first;
-  return &it->second;
+// Finds the live device block that holds [p, p + count) and calls use(base, block) with
+// its shard locked; answers false when there is none. A range that starts at a block's
+// start (the usual case) is one search in one shard; any other is looked up in every
+// shard, since blocks are sharded by their start address.
+template <typename Use>
+bool WithDeviceRange(State& s, const void* p, uint64_t count, Use&& use) {
+  const uintptr_t addr = Addr(p);
+  {
+    DeviceShard& shard = s.ShardOf(addr);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.blocks.find(addr);
+    if (it != shard.blocks.end()) {
+      // Blocks do not overlap: no other block holds an address that starts this one.
+      if (count > it->second.size) return false;
+      use(addr, it->second);
+      return true;
+    }
+  }
+  uintptr_t best = 0;
+  bool found = false;
+  for (DeviceShard& shard : s.device) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.blocks.upper_bound(addr);
+    if (it == shard.blocks.begin()) continue;
+    --it;
+    if (!found || it->first > best) {
+      best = it->first;
+      found = true;
+    }
+  }
+  if (!found) return false;
+  DeviceShard& shard = s.ShardOf(best);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto it = shard.blocks.find(best);
+  if (it == shard.blocks.end()) return false;  // freed meanwhile
+  uint64_t offset = addr - best;
+  if (offset > it->second.size || count > it->second.size - offset) return false;
+  use(best, it->second);
+  return true;
 }
 
 bool IsInstrumented(const void* data, uint64_t length) {
@@ -386,15 +579,16 @@ rtError_t Register(Function f, const rtDevBinary_t* bin, void** handle) {
   bool injected = s.Injected(f, &rc);
   if (bin == nullptr) {
     if (!injected) rc = kErrorInvalidValue;
-    s.Trace("%s rc=%d bin=null%s", name, rc, InjectedSuffix(injected));
+    if (s.tracing()) s.Trace("%s rc=%d bin=null%s", name, rc, InjectedSuffix(injected));
     return rc;
   }
-  bool instrumented = bin->data != nullptr && IsInstrumented(bin->data, bin->length);
   uintptr_t value = 0;
   if (!injected) {
     if (handle == nullptr || bin->data == nullptr || bin->length == 0) {
       rc = kErrorInvalidValue;
     } else {
+      const uint64_t checksum = Checksum(bin->data, bin->length);
+      std::lock_guard<std::mutex> lock(s.registry_mutex);
       uintptr_t slot;
       if (s.reuse_handles() && !s.free_handle_slots.empty()) {
         slot = *s.free_handle_slots.begin();
@@ -403,30 +597,39 @@ rtError_t Register(Function f, const rtDevBinary_t* bin, void** handle) {
         slot = s.next_handle_slot++;
       }
       value = kHandleBase + kHandleStride * slot;
-      s.binaries[value] = Binary{bin->data, bin->length, Checksum(bin->data, bin->length)};
-      ++s.counters.registrations;
+      s.binaries[value] = Binary{bin->data, bin->length, checksum};
+      ++s.registrations_;
       *handle = reinterpret_cast<void*>(value);
     }
   }
-  s.Trace("%s rc=%d handle=0x%" PRIxPTR " magic=0x%" PRIx32 " version=%" PRIu32 " length=%" PRIu64
-          " instrumented=%d data=0x%" PRIxPTR "%s",
-          name, rc, value, bin->magic, bin->version, bin->length, instrumented ? 1 : 0,
-          Addr(bin->data), InjectedSuffix(injected));
+  if (s.tracing()) {
+    bool instrumented = bin->data != nullptr && IsInstrumented(bin->data, bin->length);
+    s.Trace("%s rc=%d handle=0x%" PRIxPTR " magic=0x%" PRIx32 " version=%" PRIu32 " length=%" PRIu64
+            " instrumented=%d data=0x%" PRIxPTR "%s",
+            name, rc, value, bin->magic, bin->version, bin->length, instrumented ? 1 : 0,
+            Addr(bin->data), InjectedSuffix(injected));
+  }
   return rc;
 }
 
-// Finds the counter buffer named by the 8 bytes at `offset` of the block, if any.
-uintptr_t FindCounterBuffer(State& s, const void* args, uint32_t argsSize, uint64_t offset) {
+// Finds the counter buffer named by the 8 bytes at `offset` of the block, if any, and
+// accounts the counters about to be written into it.
+uintptr_t TakeCounterBuffer(State& s, const void* args, uint32_t argsSize, uint64_t offset) {
   if (args == nullptr || offset + 8 > argsSize) return 0;
   uint64_t value = 0;
   memcpy(&value, static_cast<const char*>(args) + offset, sizeof(value));
-  auto it = s.device_blocks.find(static_cast<uintptr_t>(value));
-  if (it == s.device_blocks.end() || it->second.size != kCounterBufferSize) return 0;
-  return it->first;
+  const uintptr_t addr = static_cast<uintptr_t>(value);
+  DeviceShard& shard = s.ShardOf(addr);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto it = shard.blocks.find(addr);
+  if (it == shard.blocks.end() || it->second.size != kCounterBufferSize) return 0;
+  if (it->second.clean_from < kCounterBytes) it->second.clean_from = kCounterBytes;
+  ++shard.counter_launches;
+  return addr;
 }
 
-void WriteCounters(State& s, uintptr_t buffer, uint64_t sequence, const void* kernel,
-                   uint32_t blockDim, rtStream_t stream) {
+void WriteCounters(uintptr_t buffer, uint64_t sequence, const void* kernel, uint32_t blockDim,
+                   rtStream_t stream) {
   unsigned char* out = reinterpret_cast<unsigned char*>(buffer);
   uint64_t words[4 + kCounterWords];
   words[0] = sequence;
@@ -440,9 +643,14 @@ void WriteCounters(State& s, uintptr_t buffer, uint64_t sequence, const void* ke
   for (uint64_t word : words) {
     for (int b = 0; b < 8; ++b) out[pos++] = static_cast<unsigned char>(word >> (8 * b));
   }
-  DeviceBlock& block = s.device_blocks[buffer];
-  if (block.clean_from < pos) block.clean_from = pos;
-  ++s.counters.counter_launches;
+}
+
+// The counters of one launch into the buffer its block names, if any; answers the buffer.
+uintptr_t RunKernel(State& s, const void* args, uint32_t argsSize, uint64_t offset,
+                    uint64_t sequence, const void* kernel, uint32_t blockDim, rtStream_t stream) {
+  uintptr_t buffer = TakeCounterBuffer(s, args, argsSize, offset);
+  if (buffer != 0) WriteCounters(buffer, sequence, kernel, blockDim, stream);
+  return buffer;
 }
 
 std::string BufferText(uintptr_t buffer) {
@@ -488,6 +696,7 @@ rtError_t Synchronize(Function f, rtStream_t stream, const int32_t* timeout) {
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(f, &rc);
   // Launches run to completion inside the launch call, so there is nothing to wait for.
+  if (!s.tracing()) return rc;
   if (f == kDeviceSynchronize) {
     s.Trace("%s rc=%d%s", kFunctionNames[f], rc, InjectedSuffix(injected));
   } else if (timeout == nullptr) {
@@ -500,15 +709,22 @@ rtError_t Synchronize(Function f, rtStream_t stream, const int32_t* timeout) {
   return rc;
 }
 
-// A new device block and the offset from which it is known to be zero.
+// A new device block and the offset from which it is known to be zero. Takes no lock
+// but a free list's.
 void* NewDeviceBlock(State& s, uint64_t size, uint64_t* clean_from) {
   if (s.cheap_device()) {
-    auto it = s.device_pool.find(size);
-    if (it != s.device_pool.end()) {
-      uintptr_t addr = it->second.first;
-      *clean_from = it->second.second;
-      s.device_pool.erase(it);
-      return reinterpret_cast<void*>(addr);
+    if (size == kCounterBufferSize) {
+      void* p = s.TakePooledCounterBlock(clean_from);
+      if (p != nullptr) return p;
+    } else {
+      std::lock_guard<std::mutex> lock(s.other_pool_mutex);
+      auto it = s.other_pool.find(size);
+      if (it != s.other_pool.end()) {
+        *clean_from = it->second.clean_from;
+        void* p = reinterpret_cast<void*>(it->second.addr);
+        s.other_pool.erase(it);
+        return p;
+      }
     }
     *clean_from = 0;
     return calloc(1, static_cast<size_t>(size));
@@ -540,17 +756,20 @@ rtError_t rtDevBinaryUnRegister(void* handle) {
   if (!injected) {
     // The kept bytes are not read here: the application may release them right before
     // unregistering.
+    std::lock_guard<std::mutex> lock(s.registry_mutex);
     auto it = s.binaries.find(Addr(handle));
     if (it == s.binaries.end()) {
       rc = kErrorInvalidHandle;
     } else {
       s.binaries.erase(it);
       s.free_handle_slots.insert((Addr(handle) - kHandleBase) / kHandleStride);
-      ++s.counters.unregistrations;
+      ++s.unregistrations_;
     }
   }
-  s.Trace("rtDevBinaryUnRegister rc=%d handle=0x%" PRIxPTR "%s", rc, Addr(handle),
-          InjectedSuffix(injected));
+  if (s.tracing()) {
+    s.Trace("rtDevBinaryUnRegister rc=%d handle=0x%" PRIxPTR "%s", rc, Addr(handle),
+            InjectedSuffix(injected));
+  }
   return rc;
 }
 
@@ -561,6 +780,7 @@ rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc, const char_t
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kFunctionRegister, &rc);
   if (!injected) {
+    std::lock_guard<std::mutex> lock(s.registry_mutex);
     auto binary = s.binaries.find(Addr(binHandle));
     if (binary == s.binaries.end()) {
       rc = kErrorInvalidHandle;
@@ -570,11 +790,13 @@ rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc, const char_t
       BinaryIntact(s, binary->second);
     }
   }
-  s.Trace("rtFunctionRegister rc=%d handle=0x%" PRIxPTR " stub=0x%" PRIxPTR
-          " name=%s devFunc=0x%" PRIxPTR " funcMode=%" PRIu32 "%s",
-          rc, Addr(binHandle), Addr(stubFunc),
-          stubName == nullptr ? "null" : Escape(stubName).c_str(), Addr(devFunc), funcMode,
-          InjectedSuffix(injected));
+  if (s.tracing()) {
+    s.Trace("rtFunctionRegister rc=%d handle=0x%" PRIxPTR " stub=0x%" PRIxPTR
+            " name=%s devFunc=0x%" PRIxPTR " funcMode=%" PRIu32 "%s",
+            rc, Addr(binHandle), Addr(stubFunc),
+            stubName == nullptr ? "null" : Escape(stubName).c_str(), Addr(devFunc), funcMode,
+            InjectedSuffix(injected));
+  }
   return rc;
 }
 
@@ -583,23 +805,24 @@ rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, void* args, ui
   (void)smDesc;
   State& s = GetState();
   CallGuard guard(s);
-  uint64_t sequence = s.counters.launches++;
+  uint64_t sequence = s.launches.value.fetch_add(1, std::memory_order_relaxed);
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kKernelLaunch, &rc);
   uintptr_t buffer = 0;
   if (!injected) {
     if (stubFunc == nullptr || (args == nullptr && argsSize != 0)) {
       rc = kErrorInvalidValue;
-    } else {
-      if (argsSize >= 8) buffer = FindCounterBuffer(s, args, argsSize, argsSize - 8);
-      if (buffer != 0) WriteCounters(s, buffer, sequence, stubFunc, blockDim, stream);
+    } else if (argsSize >= 8) {
+      buffer = RunKernel(s, args, argsSize, argsSize - 8, sequence, stubFunc, blockDim, stream);
     }
   }
-  std::string hex = args == nullptr ? std::string("null") : Hex(args, argsSize);
-  s.Trace("rtKernelLaunch rc=%d seq=%" PRIu64 " stub=0x%" PRIxPTR " blockDim=%" PRIu32
-          " stream=0x%" PRIxPTR " argsSize=%" PRIu32 " args=%s buffer=%s%s",
-          rc, sequence, Addr(stubFunc), blockDim, Addr(stream), argsSize, hex.c_str(),
-          BufferText(buffer).c_str(), InjectedSuffix(injected));
+  if (s.tracing()) {
+    std::string hex = args == nullptr ? std::string("null") : Hex(args, argsSize);
+    s.Trace("rtKernelLaunch rc=%d seq=%" PRIu64 " stub=0x%" PRIxPTR " blockDim=%" PRIu32
+            " stream=0x%" PRIxPTR " argsSize=%" PRIu32 " args=%s buffer=%s%s",
+            rc, sequence, Addr(stubFunc), blockDim, Addr(stream), argsSize, hex.c_str(),
+            BufferText(buffer).c_str(), InjectedSuffix(injected));
+  }
   return rc;
 }
 
@@ -610,22 +833,23 @@ rtError_t rtKernelLaunchWithFlagV2(const void* stubFunc, uint32_t blockDim, rtAr
   (void)cfgInfo;
   State& s = GetState();
   CallGuard guard(s);
-  uint64_t sequence = s.counters.launches++;
+  uint64_t sequence = s.launches.value.fetch_add(1, std::memory_order_relaxed);
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kKernelLaunchWithFlagV2, &rc);
   uintptr_t buffer = 0;
   if (!injected) {
     rc = stubFunc == nullptr ? kErrorInvalidValue : CheckRecord(argsInfo);
     if (rc == RT_ERROR_NONE) {
-      buffer =
-          FindCounterBuffer(s, argsInfo->args, argsInfo->argsSize, RecordBufferOffset(argsInfo));
-      if (buffer != 0) WriteCounters(s, buffer, sequence, stubFunc, blockDim, stream);
+      buffer = RunKernel(s, argsInfo->args, argsInfo->argsSize, RecordBufferOffset(argsInfo),
+                         sequence, stubFunc, blockDim, stream);
     }
   }
-  s.Trace("rtKernelLaunchWithFlagV2 rc=%d seq=%" PRIu64 " stub=0x%" PRIxPTR " blockDim=%" PRIu32
-          " stream=0x%" PRIxPTR " flags=%" PRIu32 " %s buffer=%s%s",
-          rc, sequence, Addr(stubFunc), blockDim, Addr(stream), flags, RecordText(argsInfo).c_str(),
-          BufferText(buffer).c_str(), InjectedSuffix(injected));
+  if (s.tracing()) {
+    s.Trace("rtKernelLaunchWithFlagV2 rc=%d seq=%" PRIu64 " stub=0x%" PRIxPTR " blockDim=%" PRIu32
+            " stream=0x%" PRIxPTR " flags=%" PRIu32 " %s buffer=%s%s",
+            rc, sequence, Addr(stubFunc), blockDim, Addr(stream), flags,
+            RecordText(argsInfo).c_str(), BufferText(buffer).c_str(), InjectedSuffix(injected));
+  }
   return rc;
 }
 
@@ -636,27 +860,31 @@ rtError_t rtKernelLaunchWithHandleV2(void* handle, uint64_t tilingKey, uint32_t 
   (void)cfgInfo;
   State& s = GetState();
   CallGuard guard(s);
-  uint64_t sequence = s.counters.launches++;
+  uint64_t sequence = s.launches.value.fetch_add(1, std::memory_order_relaxed);
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kKernelLaunchWithHandleV2, &rc);
   uintptr_t buffer = 0;
   int intact = -1;
   if (!injected) {
-    auto binary = s.binaries.find(Addr(handle));
-    rc = binary == s.binaries.end() ? kErrorInvalidHandle : CheckRecord(argsInfo);
+    {
+      std::lock_guard<std::mutex> lock(s.registry_mutex);
+      auto binary = s.binaries.find(Addr(handle));
+      rc = binary == s.binaries.end() ? kErrorInvalidHandle : CheckRecord(argsInfo);
+      if (rc == RT_ERROR_NONE) intact = BinaryIntact(s, binary->second) ? 1 : 0;
+    }
     if (rc == RT_ERROR_NONE) {
-      intact = BinaryIntact(s, binary->second) ? 1 : 0;
-      buffer =
-          FindCounterBuffer(s, argsInfo->args, argsInfo->argsSize, RecordBufferOffset(argsInfo));
-      if (buffer != 0) WriteCounters(s, buffer, sequence, handle, blockDim, stream);
+      buffer = RunKernel(s, argsInfo->args, argsInfo->argsSize, RecordBufferOffset(argsInfo),
+                         sequence, handle, blockDim, stream);
     }
   }
-  s.Trace("rtKernelLaunchWithHandleV2 rc=%d seq=%" PRIu64 " handle=0x%" PRIxPTR
-          " tilingKey=%" PRIu64 " blockDim=%" PRIu32 " stream=0x%" PRIxPTR " %s buffer=%s%s%s",
-          rc, sequence, Addr(handle), tilingKey, blockDim, Addr(stream),
-          RecordText(argsInfo).c_str(), BufferText(buffer).c_str(),
-          intact < 0 ? "" : (intact == 1 ? " binary_intact=1" : " binary_intact=0"),
-          InjectedSuffix(injected));
+  if (s.tracing()) {
+    s.Trace("rtKernelLaunchWithHandleV2 rc=%d seq=%" PRIu64 " handle=0x%" PRIxPTR
+            " tilingKey=%" PRIu64 " blockDim=%" PRIu32 " stream=0x%" PRIxPTR " %s buffer=%s%s%s",
+            rc, sequence, Addr(handle), tilingKey, blockDim, Addr(stream),
+            RecordText(argsInfo).c_str(), BufferText(buffer).c_str(),
+            intact < 0 ? "" : (intact == 1 ? " binary_intact=1" : " binary_intact=0"),
+            InjectedSuffix(injected));
+  }
   return rc;
 }
 
@@ -685,15 +913,21 @@ rtError_t rtMalloc(void** devPtr, uint64_t size, uint32_t type, uint16_t moduleI
       if (p == nullptr) {
         rc = kErrorMemoryAllocation;
       } else {
-        s.device_blocks[Addr(p)] = DeviceBlock{size, clean_from};
-        s.freed_device.erase(Addr(p));
-        ++s.counters.device_allocs;
+        DeviceShard& shard = s.ShardOf(Addr(p));
+        {
+          std::lock_guard<std::mutex> lock(shard.mutex);
+          shard.blocks[Addr(p)] = DeviceBlock{size, clean_from};
+          shard.freed.erase(Addr(p));
+          ++shard.allocs;
+        }
         *devPtr = p;
       }
     }
   }
-  s.Trace("rtMalloc rc=%d size=%" PRIu64 " type=%" PRIu32 " moduleId=%u ptr=0x%" PRIxPTR "%s", rc,
-          size, type, static_cast<unsigned>(moduleId), Addr(p), InjectedSuffix(injected));
+  if (s.tracing()) {
+    s.Trace("rtMalloc rc=%d size=%" PRIu64 " type=%" PRIu32 " moduleId=%u ptr=0x%" PRIxPTR "%s", rc,
+            size, type, static_cast<unsigned>(moduleId), Addr(p), InjectedSuffix(injected));
+  }
   return rc;
 }
 
@@ -703,29 +937,36 @@ rtError_t rtMemset(void* devPtr, uint64_t destMax, uint32_t value, uint64_t coun
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kMemset, &rc);
   if (!injected) {
-    uintptr_t base = 0;
-    DeviceBlock* block = count > destMax ? nullptr : FindDeviceRange(s, devPtr, count, &base);
-    if (block == nullptr) {
+    const int byte = static_cast<int>(value & 0xff);
+    // What to write, decided with the block's shard locked; written after.
+    uint64_t fill = 0;
+    bool valid = count <= destMax &&
+                 WithDeviceRange(s, devPtr, count, [&](uintptr_t base, DeviceBlock& block) {
+                   uint64_t offset = Addr(devPtr) - base;
+                   uint64_t end = offset + count;
+                   if (s.cheap_device() && byte == 0 && end >= block.clean_from) {
+                     // Only the part not known to be clear needs writing.
+                     if (offset < block.clean_from) {
+                       fill = block.clean_from - offset;
+                       block.clean_from = offset;
+                     }
+                   } else {
+                     fill = count;
+                     if (byte != 0 && end > block.clean_from) block.clean_from = end;
+                   }
+                 });
+    if (!valid) {
       rc = kErrorInvalidValue;
-      ++s.counters.invalid_device_accesses;
-    } else {
-      uint64_t offset = Addr(devPtr) - base;
-      uint64_t end = offset + count;
-      if (s.cheap_device() && (value & 0xff) == 0 && end >= block->clean_from) {
-        // Only the part not known to be clear needs writing.
-        if (offset < block->clean_from) {
-          memset(devPtr, 0, static_cast<size_t>(block->clean_from - offset));
-          block->clean_from = offset;
-        }
-      } else {
-        memset(devPtr, static_cast<int>(value & 0xff), static_cast<size_t>(count));
-        if ((value & 0xff) != 0 && end > block->clean_from) block->clean_from = end;
-      }
+      s.invalid_device_accesses.fetch_add(1, std::memory_order_relaxed);
+    } else if (fill != 0) {
+      memset(devPtr, byte, static_cast<size_t>(fill));
     }
   }
-  s.Trace("rtMemset rc=%d ptr=0x%" PRIxPTR " destMax=%" PRIu64 " value=%" PRIu32 " count=%" PRIu64
-          "%s",
-          rc, Addr(devPtr), destMax, value, count, InjectedSuffix(injected));
+  if (s.tracing()) {
+    s.Trace("rtMemset rc=%d ptr=0x%" PRIxPTR " destMax=%" PRIu64 " value=%" PRIu32 " count=%" PRIu64
+            "%s",
+            rc, Addr(devPtr), destMax, value, count, InjectedSuffix(injected));
+  }
   return rc;
 }
 
@@ -743,18 +984,21 @@ rtError_t rtMallocHost(void** hostPtr, uint64_t size, uint16_t moduleId) {
       if (p == nullptr) {
         rc = kErrorMemoryAllocation;
       } else {
-        s.host_blocks.insert(Addr(p));
-        s.freed_host.erase(Addr(p));
-        ++s.counters.host_allocs;
-        if (s.host_blocks.size() > s.counters.host_max_alive) {
-          s.counters.host_max_alive = s.host_blocks.size();
+        {
+          std::lock_guard<std::mutex> lock(s.host_mutex);
+          s.host_blocks.insert(Addr(p));
+          s.freed_host.erase(Addr(p));
+          ++s.host_allocs_;
+          if (s.host_blocks.size() > s.host_max_alive_) s.host_max_alive_ = s.host_blocks.size();
         }
         *hostPtr = p;
       }
     }
   }
-  s.Trace("rtMallocHost rc=%d size=%" PRIu64 " moduleId=%u ptr=0x%" PRIxPTR "%s", rc, size,
-          static_cast<unsigned>(moduleId), Addr(p), InjectedSuffix(injected));
+  if (s.tracing()) {
+    s.Trace("rtMallocHost rc=%d size=%" PRIu64 " moduleId=%u ptr=0x%" PRIxPTR "%s", rc, size,
+            static_cast<unsigned>(moduleId), Addr(p), InjectedSuffix(injected));
+  }
   return rc;
 }
 
@@ -767,25 +1011,26 @@ rtError_t rtMemcpy(void* dst, uint64_t destMax, const void* src, uint64_t count,
     // Kinds: 0 host to host, 1 host to device, 2 device to host, 3 device to device.
     bool src_device = kind == 2 || kind == 3;
     bool dst_device = kind == 1 || kind == 3;
-    DeviceBlock* dst_block = nullptr;
-    uintptr_t dst_base = 0;
+    auto no_use = [](uintptr_t, DeviceBlock&) {};
+    auto mark_written = [&](uintptr_t base, DeviceBlock& block) {
+      uint64_t end = Addr(dst) - base + count;
+      if (end > block.clean_from) block.clean_from = end;
+    };
     if (kind > 3 || dst == nullptr || src == nullptr || count > destMax) {
       rc = kErrorInvalidValue;
-    } else if ((src_device && FindDeviceRange(s, src, count, nullptr) == nullptr) ||
-               (dst_device && (dst_block = FindDeviceRange(s, dst, count, &dst_base)) == nullptr)) {
+    } else if ((src_device && !WithDeviceRange(s, src, count, no_use)) ||
+               (dst_device && !WithDeviceRange(s, dst, count, mark_written))) {
       rc = kErrorInvalidValue;
-      ++s.counters.invalid_device_accesses;
+      s.invalid_device_accesses.fetch_add(1, std::memory_order_relaxed);
     } else {
       memmove(dst, src, static_cast<size_t>(count));
-      if (dst_block != nullptr) {
-        uint64_t end = Addr(dst) - dst_base + count;
-        if (end > dst_block->clean_from) dst_block->clean_from = end;
-      }
     }
   }
-  s.Trace("rtMemcpy rc=%d dst=0x%" PRIxPTR " destMax=%" PRIu64 " src=0x%" PRIxPTR " count=%" PRIu64
-          " kind=%" PRIu32 "%s",
-          rc, Addr(dst), destMax, Addr(src), count, kind, InjectedSuffix(injected));
+  if (s.tracing()) {
+    s.Trace("rtMemcpy rc=%d dst=0x%" PRIxPTR " destMax=%" PRIu64 " src=0x%" PRIxPTR
+            " count=%" PRIu64 " kind=%" PRIu32 "%s",
+            rc, Addr(dst), destMax, Addr(src), count, kind, InjectedSuffix(injected));
+  }
   return rc;
 }
 
@@ -798,29 +1043,45 @@ rtError_t rtFree(void* devPtr) {
   bool injected = s.Injected(kFree, &rc);
   const char* note = "";
   if (!injected) {
-    auto it = s.device_blocks.find(addr);
-    if (it == s.device_blocks.end()) {
-      rc = kErrorInvalidValue;
-      if (addr != 0 && s.freed_device.count(addr) != 0) {
-        ++s.counters.double_frees;
-        note = " double_free=1";
+    DeviceBlock released;
+    bool live = false;
+    {
+      DeviceShard& shard = s.ShardOf(addr);
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      auto it = shard.blocks.find(addr);
+      if (it == shard.blocks.end()) {
+        if (addr != 0 && shard.freed.count(addr) != 0) {
+          ++shard.double_frees;
+          note = " double_free=1";
+        } else {
+          ++shard.unknown_frees;
+          note = " unknown=1";
+        }
       } else {
-        ++s.counters.unknown_frees;
-        note = " unknown=1";
+        live = true;
+        released = it->second;
+        shard.blocks.erase(it);
+        shard.freed.insert(addr);
+        ++shard.frees;
+      }
+    }
+    if (!live) {
+      rc = kErrorInvalidValue;
+    } else if (s.cheap_device()) {
+      // The pool keeps the block, with its clear state, for the next rtMalloc.
+      if (released.size == kCounterBufferSize) {
+        s.PoolCounterBlock(addr, released.clean_from);
+      } else {
+        std::lock_guard<std::mutex> lock(s.other_pool_mutex);
+        s.other_pool.emplace(released.size, PooledBlock{addr, released.clean_from});
       }
     } else {
-      if (s.cheap_device()) {
-        // The pool keeps the block, with its clear state, for the next rtMalloc.
-        s.device_pool.emplace(it->second.size, std::make_pair(it->first, it->second.clean_from));
-      } else {
-        free(devPtr);
-      }
-      s.device_blocks.erase(it);
-      s.freed_device.insert(addr);
-      ++s.counters.device_frees;
+      free(devPtr);
     }
   }
-  s.Trace("rtFree rc=%d ptr=0x%" PRIxPTR "%s%s", rc, addr, note, InjectedSuffix(injected));
+  if (s.tracing()) {
+    s.Trace("rtFree rc=%d ptr=0x%" PRIxPTR "%s%s", rc, addr, note, InjectedSuffix(injected));
+  }
   return rc;
 }
 
@@ -833,24 +1094,34 @@ rtError_t rtFreeHost(void* hostPtr) {
   bool injected = s.Injected(kFreeHost, &rc);
   const char* note = "";
   if (!injected) {
-    auto it = s.host_blocks.find(addr);
-    if (it == s.host_blocks.end()) {
-      rc = kErrorInvalidValue;
-      if (addr != 0 && s.freed_host.count(addr) != 0) {
-        ++s.counters.host_double_frees;
-        note = " double_free=1";
+    bool live = false;
+    {
+      std::lock_guard<std::mutex> lock(s.host_mutex);
+      auto it = s.host_blocks.find(addr);
+      if (it == s.host_blocks.end()) {
+        if (addr != 0 && s.freed_host.count(addr) != 0) {
+          ++s.host_double_frees_;
+          note = " double_free=1";
+        } else {
+          ++s.host_unknown_frees_;
+          note = " unknown=1";
+        }
       } else {
-        ++s.counters.host_unknown_frees;
-        note = " unknown=1";
+        live = true;
+        s.host_blocks.erase(it);
+        s.freed_host.insert(addr);
+        ++s.host_frees_;
       }
-    } else {
+    }
+    if (live) {
       free(hostPtr);
-      s.host_blocks.erase(it);
-      s.freed_host.insert(addr);
-      ++s.counters.host_frees;
+    } else {
+      rc = kErrorInvalidValue;
     }
   }
-  s.Trace("rtFreeHost rc=%d ptr=0x%" PRIxPTR "%s%s", rc, addr, note, InjectedSuffix(injected));
+  if (s.tracing()) {
+    s.Trace("rtFreeHost rc=%d ptr=0x%" PRIxPTR "%s%s", rc, addr, note, InjectedSuffix(injected));
+  }
   return rc;
 }
 
