@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <set>
@@ -392,6 +393,9 @@ TEST(EntryPoints, ThreadEndingInsideCollectorWorkIsNotStopped) {
   const std::string report = dir.path() + "/exits";
   const std::string sim_report = dir.path() + "/sim";
   auto run = [&](long at) {
+    // Each run writes both reports anew at its exit; none may be read from the last run.
+    std::remove(report.c_str());
+    std::remove(sim_report.c_str());
     EnvChanges env = With(CollectorEnv(), {{"TUSKEL_LOG_LEVEL", "1"},
                                            {"TUSKEL_DATA_PATH", dir.path() + "/data"},
                                            {"TUSKEL_TEST_THROW_AT", std::to_string(at)},
