@@ -15,6 +15,7 @@
 #include "collector/hw_collector.h"
 #include "collector/log.h"
 #include "runtime/rt_api.h"
+#include "runtime/rt_memory.h"
 #include "utils/check.h"
 
 // The frame's first two steps: the "called" line, then the real function of the same
@@ -123,15 +124,30 @@ void* MakeExtraArg(const char* entry, Make make) {
 }
 
 // Recorded before the launch; from then on the stream launch list owns the buffer. The
-// launch carries the extended block even when recording failed: its kernel may be
-// instrumented and write into the buffer, which the registry keeps for release.
+// launch carries the extended block even when a check of the recording failed: its
+// kernel may be instrumented and write into the buffer, which the registry keeps for
+// release. Returns false only when the recording was given up for an exception; then no
+// list holds the buffer.
 template <typename Record>
-void RecordLaunch(const char* entry, LaunchId id, const void* kernel, rtStream_t stream,
+bool RecordLaunch(const char* entry, LaunchId id, const void* kernel, rtStream_t stream,
                   Record record) {
-  Guarded(entry, "recording the launch", [&] {
+  return Guarded(entry, "recording the launch", [&] {
     record();
     LogRecorded(id, kernel, stream);
   });
+}
+
+// The buffer of a launch whose recording was given up: nothing has been launched with it
+// yet, so it goes straight back to the runtime. rtFree is looked up by name when the
+// runtime was loaded after the library, as for the extra argument.
+void ReleaseUnownedBuffer(void* buffer) {
+  auto* const release = rtFree != nullptr
+                            ? rtFree
+                            : reinterpret_cast<decltype(&rtFree)>(dlsym(RTLD_DEFAULT, "rtFree"));
+  const rtError_t error = release != nullptr ? release(buffer) : RT_ERROR_NONE;
+  if (error != RT_ERROR_NONE) {
+    LOG_WARNING("Device buffer %p could not be released: error %d\n", buffer, error);
+  }
 }
 
 // A launch with an rtArgsEx_t record: the record carries the extended block into the
@@ -169,7 +185,14 @@ rtError_t LaunchWithRecord(const char* entry, LaunchId id, const void* kernel, r
 
   TUSKEL_ASSERT(extra_args != nullptr && extra_args_size > argsInfo->argsSize);
   LogExtraArgument(id, buffer, kernel, argsInfo->argsSize, extra_args_size);
-  RecordLaunch(entry, id, kernel, stream, [&] { record(buffer); });
+  if (!RecordLaunch(entry, id, kernel, stream, [&] { record(buffer); })) {
+    // Given up (reported): the launch goes out as the application made it.
+    restore();
+    ReleaseUnownedBuffer(buffer);
+    TheCollector()->ReleaseExtraArg(extra_args);
+    WarnNoExtraArgument(id, kernel);
+    return real();
+  }
 
   argsInfo->args = extra_args;
   argsInfo->argsSize = extra_args_size;
@@ -255,8 +278,14 @@ TUSKEL_EXPORT rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, 
 
   TUSKEL_ASSERT(extra_args != nullptr && extra_args_size > argsSize);
   LogExtraArgument(LaunchId::kKernel, buffer, stubFunc, argsSize, extra_args_size);
-  RecordLaunch(__func__, LaunchId::kKernel, stubFunc, stream,
-               [&] { TheCollector()->AddKernelByStub(stream, stubFunc, buffer); });
+  if (!RecordLaunch(__func__, LaunchId::kKernel, stubFunc, stream,
+                    [&] { TheCollector()->AddKernelByStub(stream, stubFunc, buffer); })) {
+    // Given up (reported): the launch goes out as the application made it.
+    ReleaseUnownedBuffer(buffer);
+    TheCollector()->ReleaseExtraArg(extra_args);
+    WarnNoExtraArgument(LaunchId::kKernel, stubFunc);
+    return rtKernelLaunch_orig(stubFunc, blockDim, args, argsSize, smDesc, stream);
+  }
   // The application's own block is never changed: the real call gets the copy.
   const rtError_t result =
       rtKernelLaunch_orig(stubFunc, blockDim, extra_args, extra_args_size, smDesc, stream);

@@ -302,6 +302,7 @@ TEST(EntryPoints, ExceptionsOfCollectorWorkNeverReachTheApplication) {
   }
   TempDir dir;
   const std::string kernels = DemoKernels();
+  // The last devsync takes what a dump given up left behind.
   const std::vector<std::string> commands = {"register all " + kernels,
                                              "register dev " + kernels,
                                              "fnreg h1 1 vec_add",
@@ -313,7 +314,8 @@ TEST(EntryPoints, ExceptionsOfCollectorWorkNeverReachTheApplication) {
                                              "launch 1 9 16",
                                              "devsync",
                                              "unregister h0",
-                                             "unregister h1"};
+                                             "unregister h1",
+                                             "devsync"};
   const std::string report = dir.path() + "/throws";
   const std::string sim_report = dir.path() + "/sim";
   auto run = [&](long at) {
@@ -372,6 +374,8 @@ TEST(EntryPoints, ExceptionsOfCollectorWorkNeverReachTheApplication) {
     EXPECT_EQ(sim_line("unknown_frees"), "unknown_frees=0") << "allocation " << at;
     EXPECT_EQ(sim_line("invalid_device_accesses"), "invalid_device_accesses=0")
         << "allocation " << at;
+    // Every buffer is released: a launch whose recording was given up goes out plain.
+    EXPECT_EQ(sim_line("device_outstanding"), "device_outstanding=0") << "allocation " << at;
   }
 }
 
