@@ -12,9 +12,6 @@
 // buffer is still released; when rtFree fails the buffer is counted as gone and no file
 // is written for it either, since the runtime no longer vouches for what was copied.
 
-#include <dlfcn.h>
-
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -30,37 +27,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The runtime's memory operations: the weak reference, or, for a runtime that the
-// application loaded after the library, the operation found by name. Entries exist only
-// for buffers made while all six were present.
-template <typename Fn>
-Fn* Bound(Fn* weak, const char* name, std::atomic<Fn*>& found) {
-  if (weak != nullptr) return weak;
-  Fn* fn = found.load(std::memory_order_acquire);
-  if (fn == nullptr) {
-    fn = reinterpret_cast<Fn*>(dlsym(RTLD_DEFAULT, name));
-    if (fn != nullptr) found.store(fn, std::memory_order_release);
-  }
-  return fn;
-}
-
-#define TUSKEL_BOUND(name)                                \
-  decltype(&::name) Bound_##name() {                      \
-    static std::atomic<decltype(&::name)> found{nullptr}; \
-    return Bound(::name, #name, found);                   \
-  }
-TUSKEL_BOUND(rtMallocHost)
-TUSKEL_BOUND(rtMemcpy)
-TUSKEL_BOUND(rtFree)
-TUSKEL_BOUND(rtFreeHost)
-#undef TUSKEL_BOUND
-
 // Releases the staging buffer of the entry in progress on every way out.
 class HostBuffer {
  public:
   HostBuffer() = default;
   ~HostBuffer() {
-    if (ptr_ != nullptr) (void)Bound_rtFreeHost()(ptr_);
+    if (ptr_ != nullptr) (void)tuskel::rt::FreeHost()(ptr_);
   }
   HostBuffer(const HostBuffer&) = delete;
   HostBuffer& operator=(const HostBuffer&) = delete;
@@ -85,7 +57,7 @@ std::string FileStem(const std::string& entry_name) {
 bool ReleaseDeviceBuffer(const char* entry_name, void*& buffer) {
   void* device = buffer;
   buffer = nullptr;
-  const rtError_t error = Bound_rtFree()(device);
+  const rtError_t error = tuskel::rt::Free()(device);
   if (error != RT_ERROR_NONE) {
     LOG_WARNING("Device buffer %p of %s could not be released: error %d\n", device, entry_name,
                 error);
@@ -110,15 +82,15 @@ void DumpEntry(const fs::path& data_path, std::pair<std::string, void*>& entry, 
   }
 
   HostBuffer host;
-  rtError_t error =
-      Bound_rtMallocHost()(host.address(), tuskel::kCounterBufferSize, tuskel::kRuntimeModuleId);
+  rtError_t error = tuskel::rt::MallocHost()(host.address(), tuskel::kCounterBufferSize,
+                                             tuskel::kRuntimeModuleId);
   if (error != RT_ERROR_NONE || host.get() == nullptr) {
     LOG_WARNING("Host buffer allocation for %s failed with error %d\n", entry_name, error);
     ReleaseDeviceBuffer(entry_name, entry.second);
     return;
   }
-  error = Bound_rtMemcpy()(host.get(), tuskel::kCounterBufferSize, entry.second,
-                           tuskel::kCounterBufferSize, tuskel::kMemcpyDeviceToHost);
+  error = tuskel::rt::Memcpy()(host.get(), tuskel::kCounterBufferSize, entry.second,
+                               tuskel::kCounterBufferSize, tuskel::kMemcpyDeviceToHost);
   if (error != RT_ERROR_NONE) {
     LOG_WARNING("Copying the buffer of %s failed with error %d\n", entry_name, error);
     ReleaseDeviceBuffer(entry_name, entry.second);

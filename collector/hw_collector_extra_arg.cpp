@@ -22,9 +22,6 @@
 // back, a WARNING is written and 0 is returned with both out-pointers null: the launch
 // then goes out on the plain path with the application's own arguments.
 
-#include <dlfcn.h>
-
-#include <atomic>
 #include <cstdlib>
 
 #include "collector/hw_collector.h"
@@ -37,59 +34,23 @@ namespace {
 
 constexpr uint32_t kAddressSize = sizeof(void*);
 
-// A memory operation of the runtime. The weak reference is bound when the library is
-// loaded, so it stays null when the application loads the runtime later (dlopen with
-// RTLD_GLOBAL, as interpreters do); then the operation is looked up by name in the
-// process until it is found. The dumps do the same.
-template <typename Fn>
-Fn* Bound(Fn* weak, const char* name, std::atomic<Fn*>& found) {
-  if (weak != nullptr) return weak;
-  Fn* fn = found.load(std::memory_order_acquire);
-  if (fn == nullptr) {
-    fn = reinterpret_cast<Fn*>(dlsym(RTLD_DEFAULT, name));
-    if (fn != nullptr) found.store(fn, std::memory_order_release);
-  }
-  return fn;
-}
-
-#define TUSKEL_BOUND(name)                                \
-  decltype(&::name) Bound_##name() {                      \
-    static std::atomic<decltype(&::name)> found{nullptr}; \
-    return Bound(::name, #name, found);                   \
-  }
-TUSKEL_BOUND(rtMalloc)
-TUSKEL_BOUND(rtMemset)
-TUSKEL_BOUND(rtMallocHost)
-TUSKEL_BOUND(rtMemcpy)
-TUSKEL_BOUND(rtFree)
-TUSKEL_BOUND(rtFreeHost)
-#undef TUSKEL_BOUND
-
-// All six, since a buffer made now is copied back and released by a dump later.
-bool MemoryOperationsPresent() {
-  // A process without a device runtime has none of them.
-  return Bound_rtMalloc() != nullptr && Bound_rtMemset() != nullptr &&
-         Bound_rtMallocHost() != nullptr && Bound_rtMemcpy() != nullptr &&
-         Bound_rtFree() != nullptr && Bound_rtFreeHost() != nullptr;
-}
-
 // A zeroed counter buffer, or nullptr after a WARNING (nothing stays allocated then).
 void* MakeDeviceBuffer() {
-  if (!MemoryOperationsPresent()) {
+  if (!tuskel::rt::MemoryOperationsPresent()) {
     LOG_WARNING("Device memory operations are not available\n");
     return nullptr;
   }
   void* device = nullptr;
-  rtError_t error = Bound_rtMalloc()(&device, tuskel::kCounterBufferSize, tuskel::kDeviceMemoryType,
-                                     tuskel::kRuntimeModuleId);
+  rtError_t error = tuskel::rt::Malloc()(&device, tuskel::kCounterBufferSize,
+                                         tuskel::kDeviceMemoryType, tuskel::kRuntimeModuleId);
   if (error != RT_ERROR_NONE || device == nullptr) {
     LOG_WARNING("Device buffer allocation failed with error %d\n", error);
     return nullptr;
   }
-  error = Bound_rtMemset()(device, tuskel::kCounterBufferSize, 0, tuskel::kCounterBufferSize);
+  error = tuskel::rt::Memset()(device, tuskel::kCounterBufferSize, 0, tuskel::kCounterBufferSize);
   if (error != RT_ERROR_NONE) {
     LOG_WARNING("Device buffer clearing failed with error %d\n", error);
-    const rtError_t free_error = Bound_rtFree()(device);
+    const rtError_t free_error = tuskel::rt::Free()(device);
     if (free_error != RT_ERROR_NONE) {
       LOG_WARNING("Device buffer %p could not be released: error %d\n", device, free_error);
     }

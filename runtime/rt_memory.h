@@ -14,8 +14,26 @@ extern "C" {
 #pragma weak rtFreeHost
 }
 
-// Device memory constants shared by the extra argument and the dumps.
 namespace tuskel {
+namespace rt {
+
+// The runtime's memory operations as the collector calls them: the weak reference when
+// the runtime was there at load, otherwise the operation looked up by name in the
+// process (a runtime the application loads later with dlopen and RTLD_GLOBAL, as
+// interpreters do) and kept once found. Null while the process has none.
+decltype(&::rtMalloc) Malloc();
+decltype(&::rtMemset) Memset();
+decltype(&::rtMallocHost) MallocHost();
+decltype(&::rtMemcpy) Memcpy();
+decltype(&::rtFree) Free();
+decltype(&::rtFreeHost) FreeHost();
+
+// All six: a buffer made now is copied back and released by a dump later.
+bool MemoryOperationsPresent();
+
+}  // namespace rt
+
+// Device memory constants shared by the extra argument and the dumps.
 constexpr uint32_t kCounterBufferSize = 16777216;  // 16 MiB per launch
 constexpr uint32_t kDeviceMemoryType = 2;
 constexpr uint16_t kRuntimeModuleId = 33;
