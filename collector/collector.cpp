@@ -32,16 +32,16 @@ struct ElfReading {
   }
 };
 
-// Kernel name, "_", launch number in decimal, built with one allocation: it runs under
-// the lock on every launch.
-std::string EntryName(const std::string& kernel_name, uint32_t launch_number) {
+// Room for an entry name, reserved before the lock is taken so that building the name
+// under it allocates nothing for names of ordinary length.
+constexpr size_t kEntryNameReserve = 64;
+
+// Kernel name, "_", launch number in decimal, into a string reserved beforehand.
+void BuildEntryName(std::string& entry, const std::string& kernel_name, uint32_t launch_number) {
   char digits[16];
   const auto end = std::to_chars(digits, digits + sizeof(digits), launch_number).ptr;
-  std::string entry;
-  entry.reserve(kernel_name.size() + 1 + static_cast<size_t>(end - digits));
-  entry.append(kernel_name).push_back('_');
+  entry.assign(kernel_name).push_back('_');
   entry.append(digits, end);
-  return entry;
 }
 
 // The kernel name without its last "_mix_ai" and everything after it.
@@ -115,13 +115,15 @@ void Collector::AddKernelByStub(rtStream_t stream, const void* stub_func, void* 
   }
   bool recorded = false;
   std::string debug_name;  // copied only when the DEBUG line will be written
+  std::string entry_name;
+  entry_name.reserve(kEntryNameReserve);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = kernel_stub_name_map_.find(stub_func);
     if (it == kernel_stub_name_map_.end()) {
       KeepUnrecordedBuffer(stream, buffer);
     } else {
-      std::string entry_name = EntryName(it->second, launch_number_);
+      BuildEntryName(entry_name, it->second, launch_number_);
       if (tuskel::log::Enabled(tuskel::log::kDebug)) debug_name = entry_name;
       stream_launch_map_[stream].emplace_back(std::move(entry_name), buffer);
       ++launch_number_;
@@ -146,6 +148,8 @@ void Collector::AddKernelByTilingKey(rtStream_t stream, const void* handle, uint
   bool handle_known = false;
   bool recorded = false;
   std::string debug_name;  // copied only when the DEBUG line will be written
+  std::string entry_name;
+  entry_name.reserve(kEntryNameReserve);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = kernel_handle_name_map_.find(handle);
@@ -165,7 +169,7 @@ void Collector::AddKernelByTilingKey(rtStream_t stream, const void* handle, uint
     if (kernel_name == nullptr) {
       KeepUnrecordedBuffer(stream, buffer);
     } else {
-      std::string entry_name = EntryName(*kernel_name, launch_number_);
+      BuildEntryName(entry_name, *kernel_name, launch_number_);
       if (tuskel::log::Enabled(tuskel::log::kDebug)) debug_name = entry_name;
       stream_launch_map_[stream].emplace_back(std::move(entry_name), buffer);
       ++launch_number_;
