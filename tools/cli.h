@@ -19,6 +19,10 @@ int KernelsMain(int argc, char** argv);
 // One line "tuskel <command>: <message>" on standard error.
 void PrintError(const std::string& command, const std::string& message);
 
+// The usage error for what getopt_long returned as ':' (a value missing) or '?' (an
+// unknown option), the option being argv[optind - 1]. Returns kExitUsage.
+int OptionError(const std::string& command, int getopt_result, const char* option);
+
 // Reads a whole file; false with the system's reason in *error.
 bool ReadWholeFile(const std::string& path, std::string* data, std::string* error);
 

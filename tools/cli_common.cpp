@@ -16,6 +16,16 @@ void PrintError(const std::string& command, const std::string& message) {
   std::fprintf(stderr, "tuskel %s: %s\n", command.c_str(), message.c_str());
 }
 
+int OptionError(const std::string& command, int getopt_result, const char* option) {
+  if (getopt_result == ':') {
+    PrintError(command, std::string("option '") + option + "' needs a value");
+  } else {
+    PrintError(command,
+               std::string("unknown option '") + option + "' (see tuskel " + command + " --help)");
+  }
+  return kExitUsage;
+}
+
 bool ReadWholeFile(const std::string& path, std::string* data, std::string* error) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -137,9 +137,7 @@ int KernelsMain(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     } else {
-      PrintError(kCommand, std::string("unknown option '") + argv[optind - 1] +
-                               "' (see tuskel kernels --help)");
-      return kExitUsage;
+      return OptionError(kCommand, c, argv[optind - 1]);
     }
   }
   if (optind == argc) {

@@ -119,13 +119,8 @@ int ParseOptions(int argc, char** argv, RecordOptions* options) {
       case 'h':
         options->help = true;
         return 0;
-      case ':':
-        PrintError(kCommand, std::string("option '") + argv[optind - 1] + "' needs a value");
-        return kExitUsage;
       default:
-        PrintError(kCommand, std::string("unknown option '") + argv[optind - 1] +
-                                 "' (see tuskel record --help)");
-        return kExitUsage;
+        return OptionError(kCommand, c, argv[optind - 1]);
     }
   }
   for (int i = optind; i < argc; ++i) options->program.push_back(argv[i]);

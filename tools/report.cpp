@@ -414,13 +414,8 @@ int ReportMain(int argc, char** argv) {
       case 'h':
         std::fputs(kUsage, stdout);
         return 0;
-      case ':':
-        PrintError(kCommand, std::string("option '") + argv[optind - 1] + "' needs a value");
-        return kExitUsage;
       default:
-        PrintError(kCommand, std::string("unknown option '") + argv[optind - 1] +
-                                 "' (see tuskel report --help)");
-        return kExitUsage;
+        return OptionError(kCommand, c, argv[optind - 1]);
     }
   }
   if (json && csv) {
