@@ -17,10 +17,8 @@ namespace fs = std::filesystem;
 
 // What a sanitizer build must preload ahead of everything, followed by ":", or "".
 std::string SanitizerPrefix() {
-  std::string preload = PreloadValue();
-  return preload == CollectorLibrary()
-             ? ""
-             : preload.substr(0, preload.size() - CollectorLibrary().size());
+  const std::string runtime = SanitizerRuntime();
+  return runtime.empty() ? "" : runtime + ":";
 }
 
 EnvChanges InstalledEnv(const std::string& root) {
@@ -28,8 +26,7 @@ EnvChanges InstalledEnv(const std::string& root) {
   // The installed stand-ins are the only rewriter and linker there are.
   env["PATH"] = root + "/libexec/tuskel/standins:/usr/bin:/bin";
   env["LD_LIBRARY_PATH"] = std::nullopt;
-  std::string sanitizer = SanitizerPrefix();
-  if (!sanitizer.empty()) env["LD_PRELOAD"] = sanitizer.substr(0, sanitizer.size() - 1);
+  if (!SanitizerRuntime().empty()) env["LD_PRELOAD"] = SanitizerRuntime();
   return env;
 }
 

@@ -25,12 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The sanitizer runtime that a sanitizer build must preload ahead of everything, or "".
-std::string SanitizerPreload() {
-  std::string all = PreloadValue();
-  return all == CollectorLibrary() ? "" : all.substr(0, all.size() - CollectorLibrary().size() - 1);
-}
-
 std::string JoinPreload(const std::vector<std::string>& entries) {
   std::string joined;
   for (const auto& e : entries) {
@@ -42,7 +36,7 @@ std::string JoinPreload(const std::vector<std::string>& entries) {
 // No collector, no TUSKEL_ variable, only what a sanitizer build must preload.
 EnvChanges BaseEnv() {
   EnvChanges env = PlainEnv();
-  std::string sanitizer = SanitizerPreload();
+  std::string sanitizer = SanitizerRuntime();
   if (!sanitizer.empty()) env["LD_PRELOAD"] = sanitizer;
   return env;
 }
@@ -156,7 +150,7 @@ TEST(Record, ChildSeesTheConfigurationOfOptionsEnvironmentAndDefaults) {
     env["PATH"] = tools + ":/usr/bin:/bin";
     for (const auto& [name, value] : c.env) env[name] = fill(value);
     env["LD_PRELOAD"] = JoinPreload(
-        {SanitizerPreload(), fill(c.env.count("LD_PRELOAD") ? c.env.at("LD_PRELOAD") : "")});
+        {SanitizerRuntime(), fill(c.env.count("LD_PRELOAD") ? c.env.at("LD_PRELOAD") : "")});
     std::vector<std::string> args;
     for (const auto& a : c.args) args.push_back(fill(a));
     args.push_back("--");
@@ -170,7 +164,7 @@ TEST(Record, ChildSeesTheConfigurationOfOptionsEnvironmentAndDefaults) {
       std::optional<std::string> expected;
       if (want != c.expected.end()) expected = fill(want->second);
       if (std::string(name) == "LD_PRELOAD")
-        expected = JoinPreload({SanitizerPreload(), *expected});
+        expected = JoinPreload({SanitizerRuntime(), *expected});
       std::optional<std::string> got;
       if (seen.count(name)) got = seen[name];
       EXPECT_EQ(got, expected) << name;

@@ -125,8 +125,10 @@ std::string StandInDir() { return BuildDir() + "/libexec/tuskel/standins"; }
 std::string BinPath(const std::string& name) { return BuildDir() + "/bin/" + name; }
 std::string DemoKernels() { return BuildDir() + "/share/tuskel/demo_kernels.o"; }
 
+std::string SanitizerRuntime() { return TUSKEL_TEST_SANITIZER_RUNTIME; }
+
 std::string PreloadValue() {
-  std::string runtime = TUSKEL_TEST_SANITIZER_RUNTIME;
+  const std::string runtime = SanitizerRuntime();
   return runtime.empty() ? CollectorLibrary() : runtime + ":" + CollectorLibrary();
 }
 

@@ -37,6 +37,8 @@ std::string StandInDir();                      // libexec/tuskel/standins (llvm-
 std::string BinPath(const std::string& name);  // bin/<name>
 std::string DemoKernels();                     // share/tuskel/demo_kernels.o
 
+// The sanitizer runtime a sanitizer build must preload ahead of everything, or "".
+std::string SanitizerRuntime();
 // LD_PRELOAD value that puts the collector first (after the sanitizer runtime of a
 // sanitizer build, which must come first in every process).
 std::string PreloadValue();
