@@ -15,6 +15,7 @@
 #include "collector/log.h"
 #include "elf/elf.h"
 #include "utils/check.h"
+#include "utils/result_file.h"
 
 namespace {
 
@@ -36,21 +37,7 @@ struct ElfReading {
 // under it allocates nothing for names of ordinary length.
 constexpr size_t kEntryNameReserve = 64;
 
-// Kernel name, "_", launch number in decimal, into a string reserved beforehand.
-void BuildEntryName(std::string& entry, const std::string& kernel_name, uint32_t launch_number) {
-  char digits[16];
-  const auto end = std::to_chars(digits, digits + sizeof(digits), launch_number).ptr;
-  entry.assign(kernel_name).push_back('_');
-  entry.append(digits, end);
-}
-
-// The kernel name without its last "_mix_ai" and everything after it.
-std::string CutMixAi(const char* name) {
-  std::string kept(name);
-  std::string::size_type at = kept.rfind("_mix_ai");
-  if (at != std::string::npos) kept.erase(at);
-  return kept;
-}
+using tuskel::result_file::BuildEntryName;
 
 // Whether the text after the name's last "_" equals the key text as a whole.
 bool EndsWithKey(const std::string& name, std::string_view key) {
@@ -93,7 +80,7 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
   names.reserve(elf_data.kernel_num);
   for (uint32_t i = 0; i < elf_data.kernel_num; ++i) {
     LOG_DEBUG("Found kernel %s in binary %p\n", kernels[i].name, static_cast<const void*>(bin));
-    names.push_back(CutMixAi(kernels[i].name));
+    names.emplace_back(tuskel::result_file::RecordedKernelName(kernels[i].name));
   }
 
   std::lock_guard<std::mutex> lock(mutex_);

@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "collector/export.h"
 #include "collector/log.h"
+#include "utils/collector_env.h"
 
 extern "C" {
 TUSKEL_EXPORT HwCollector* collector = nullptr;
@@ -16,11 +18,6 @@ namespace {
 // atomic load. Constant-initialised, so it is usable at any point of the process's
 // life, also from another library's teardown after Unload.
 std::mutex creation_mutex;
-
-// strtol in base 10, kept to its low 32 bits as a signed number.
-int32_t ParseInt32(const char* text) {
-  return static_cast<int32_t>(static_cast<uint32_t>(std::strtol(text, nullptr, 10)));
-}
 
 }  // namespace
 
@@ -39,32 +36,31 @@ HwCollector* HwCollector::get() {
 
 HwCollector::HwCollector() { SetArguments(); }
 
+HwCollector::HwCollector(HwCollectorArguments arguments) : args_(std::move(arguments)) {}
+
 void HwCollector::SetArguments() {
-  if (const char* level = getenv("TUSKEL_LOG_LEVEL")) {
-    int32_t value = ParseInt32(level);
-    tuskel::log::SetLevel(value > tuskel::log::kDebug ? tuskel::log::kDebug : value);
-  }
+  namespace env = tuskel::env;
+  if (const char* level = getenv(env::kLogLevel)) tuskel::log::SetLevel(env::LogLevelOf(level));
   LOG_DEBUG("HwCollector debug logging is enabled\n");
 
-  const char* data_path = getenv("TUSKEL_DATA_PATH");
-  args_.data_path = data_path != nullptr ? data_path : "/tmp/tuskel";
+  const char* data_path = getenv(env::kDataPath);
+  args_.data_path = data_path != nullptr ? data_path : env::kDefaultDataPath;
   LOG_DEBUG("Data path is set to: %s\n", args_.data_path.c_str());
 
-  if (const char* bolt_path = getenv("TUSKEL_BOLT_PATH")) args_.bolt_path = bolt_path;
+  if (const char* bolt_path = getenv(env::kBoltPath)) args_.bolt_path = bolt_path;
   LOG_DEBUG("llvm-bolt tool path is set to: %s\n", args_.bolt_path.c_str());
 
-  if (const char* tool_type = getenv("TUSKEL_TOOL_TYPE")) args_.tool_type = tool_type;
+  if (const char* tool_type = getenv(env::kToolType)) args_.tool_type = tool_type;
   LOG_DEBUG("LLVM tools type is set to: %s\n", args_.tool_type.c_str());
 
-  if (const char* bolt_flags = getenv("TUSKEL_BOLT_FLAGS")) args_.bolt_flags = bolt_flags;
+  if (const char* bolt_flags = getenv(env::kBoltFlags)) args_.bolt_flags = bolt_flags;
   LOG_DEBUG("Additional flags for bolt tool are set to: %s\n", args_.bolt_flags.c_str());
 
-  if (const char* disable = getenv("TUSKEL_BOLT_DISABLE_JUMPI_REPLACEMENT")) {
-    args_.disable_jumpi_replacement = ParseInt32(disable) != 0;
+  if (const char* disable = getenv(env::kDisableJumpiReplacement)) {
+    args_.disable_jumpi_replacement = env::ParseInt32(disable) != 0;
   }
   LOG_DEBUG("Additional flags fine tuning:\n");
-  LOG_DEBUG("  TUSKEL_BOLT_DISABLE_JUMPI_REPLACEMENT: %d\n",
-            args_.disable_jumpi_replacement ? 1 : 0);
+  LOG_DEBUG("  %s: %d\n", env::kDisableJumpiReplacement, args_.disable_jumpi_replacement ? 1 : 0);
 }
 
 HwCollector::~HwCollector() {

@@ -22,7 +22,10 @@ class HwCollector : public Collector {
   // The singleton, created on first use; never null.
   static HwCollector* get();
 
+  // Reads the configuration (and the log level) from the environment.
   HwCollector();
+  // Takes the configuration as given and leaves the log level alone; for tests.
+  explicit HwCollector(HwCollectorArguments arguments);
   ~HwCollector();
   HwCollector(const HwCollector&) = delete;
   HwCollector& operator=(const HwCollector&) = delete;

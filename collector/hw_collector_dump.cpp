@@ -1,5 +1,3 @@
-#define TUSKEL_LOG_MODULE "hw_collector.cpp"
-
 // The result dumps: after a successful synchronisation each recorded counter buffer is
 // copied back to the host, released on the device and written as "<entry name>.bin"
 // into the data directory. The whole dump runs under the collector's mutex, so a launch
@@ -21,6 +19,7 @@
 #include "collector/hw_collector.h"
 #include "collector/log.h"
 #include "runtime/rt_memory.h"
+#include "utils/result_file.h"
 #include "utils/utils.h"
 
 namespace fs = std::filesystem;
@@ -43,15 +42,6 @@ class HostBuffer {
   void* ptr_ = nullptr;
 };
 
-// Result files lie directly in the data directory: a "/" of the name becomes "_".
-std::string FileStem(const std::string& entry_name) {
-  std::string name = entry_name;
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  return name;
-}
-
 // Releases the device buffer and marks the entry done, whatever rtFree answers: a buffer
 // the runtime refused to free is never handed to it again. True when it was released.
 bool ReleaseDeviceBuffer(const char* entry_name, void*& buffer) {
@@ -71,10 +61,13 @@ void DumpEntry(const fs::path& data_path, std::pair<std::string, void*>& entry, 
   if (entry.second == nullptr) return;  // released by an earlier, interrupted dump
   const char* entry_name = entry.first.c_str();
   // Built before any runtime call, so a failure here leaves the entry for a later dump.
-  const std::string stem = FileStem(entry.first);
-  const fs::path file_path = data_path / (stem + ".bin");
+  const std::string file_name = tuskel::result_file::FileName(entry.first);
+  const fs::path file_path = data_path / file_name;
 
-  if (announce) LOG_DEBUG("Dump data for pair %s : %p\n", stem.c_str(), entry.second);
+  if (announce) {
+    LOG_DEBUG("Dump data for pair %s : %p\n", tuskel::result_file::FileStem(entry.first).c_str(),
+              entry.second);
+  }
   if (data_path.empty()) {
     LOG_WARNING("Result of %s was not written: the data path is empty\n", entry_name);
     ReleaseDeviceBuffer(entry_name, entry.second);

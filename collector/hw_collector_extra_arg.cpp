@@ -1,5 +1,3 @@
-#define TUSKEL_LOG_MODULE "hw_collector.cpp"
-
 // The extra kernel argument: a copy of the application's argument block that also
 // carries the address of a fresh, zeroed 16 MiB device buffer for the kernel's counters.
 //
@@ -28,6 +26,7 @@
 #include "collector/log.h"
 #include "runtime/rt_memory.h"
 #include "utils/check.h"
+#include "utils/result_file.h"
 #include "utils/secure_c.h"
 
 namespace {

@@ -1,10 +1,9 @@
-#define TUSKEL_LOG_MODULE "hw_collector.cpp"
-
 #include <cstdlib>
 #include <string>
 
 #include "collector/hw_collector.h"
 #include "collector/log.h"
+#include "utils/collector_env.h"
 #include "utils/shell_quote.h"
 #include "utils/utils.h"
 
@@ -44,9 +43,9 @@ rtDevBinary_t* HwCollector::Instrument(const rtDevBinary_t* binary) {
   LOG_INFO("Object file %s was dumped\n", object_path.c_str());
 
   int status = 0;
-  if (args_.tool_type == "poc") {
+  if (args_.tool_type == tuskel::env::kToolPoc) {
     status = InstrumentPOC(object_path);
-  } else if (args_.tool_type == "qdx") {
+  } else if (args_.tool_type == tuskel::env::kToolQdx) {
     status = InstrumentQDX(object_path);
   } else {
     LOG_WARNING(

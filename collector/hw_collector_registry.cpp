@@ -1,5 +1,3 @@
-#define TUSKEL_LOG_MODULE "hw_collector.cpp"
-
 #include <cstdlib>
 #include <mutex>
 

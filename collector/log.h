@@ -48,13 +48,8 @@ inline void SetLevel(int32_t level) {
 }  // namespace log
 }  // namespace tuskel
 
-// A source file that belongs to a module spread over several files names the module
-// by defining TUSKEL_LOG_MODULE before including this header.
-#ifdef TUSKEL_LOG_MODULE
-#define TUSKEL_LOG_FILE TUSKEL_LOG_MODULE
-#else
+// The file field names the source file that holds the statement.
 #define TUSKEL_LOG_FILE ::tuskel::log::Basename(__FILE__)
-#endif
 
 #define TUSKEL_LOG_AT(level, word, fmt, ...)                                                       \
   do {                                                                                             \

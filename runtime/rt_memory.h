@@ -33,8 +33,8 @@ bool MemoryOperationsPresent();
 
 }  // namespace rt
 
-// Device memory constants shared by the extra argument and the dumps.
-constexpr uint32_t kCounterBufferSize = 16777216;  // 16 MiB per launch
+// How the extra argument and the dumps call the memory operations (the buffer's size is
+// kCounterBufferSize, utils/result_file.h).
 constexpr uint32_t kDeviceMemoryType = 2;
 constexpr uint16_t kRuntimeModuleId = 33;
 constexpr uint32_t kMemcpyDeviceToHost = 2;

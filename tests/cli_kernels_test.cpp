@@ -74,8 +74,7 @@ TEST(Kernels, DemoBinaryListsItsSymbolTableAndTheNamesTheCollectorRecords) {
   ASSERT_TRUE(record.Exited(0)) << record.err;
   std::set<std::string> recorded;
   for (const auto& e : fs::directory_iterator(cwd.path() + "/run")) {
-    if (auto name = cli::ParseResultName(e.path().filename().string()))
-      recorded.insert(name->kernel);
+    if (auto name = result_file::Parse(e.path().filename().string())) recorded.insert(name->kernel);
   }
   EXPECT_EQ(recorded, names);
 }

@@ -5,9 +5,8 @@
 #include <map>
 #include <string>
 
-#include "tools/kernel_name.h"
 #include "tools/output_pattern.h"
-#include "tools/result_files.h"
+#include "utils/result_file.h"
 
 namespace tuskel {
 namespace cli {
@@ -92,7 +91,7 @@ TEST(ResultName, RecognisesTheCollectorsEntryNames) {
       {".bin", false, "", 0},
   };
   for (const auto& c : kCases) {
-    auto name = ParseResultName(c.file);
+    auto name = result_file::Parse(c.file);
     ASSERT_EQ(name.has_value(), c.result) << c.file;
     if (!name) continue;
     EXPECT_EQ(name->kernel, c.kernel) << c.file;
@@ -109,7 +108,8 @@ TEST(RecordedKernelName, CutsAtTheLastMixAi) {
       {"_mix_ai", ""},
       {"mix_ai", "mix_ai"},
   };
-  for (const auto& [symbol, name] : kCases) EXPECT_EQ(RecordedKernelName(symbol), name) << symbol;
+  for (const auto& [symbol, name] : kCases)
+    EXPECT_EQ(result_file::RecordedKernelName(symbol), name) << symbol;
 }
 
 }  // namespace

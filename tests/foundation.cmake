@@ -18,7 +18,7 @@ target_link_libraries(tuskel_foundation_throw_shim PRIVATE dl)
 tuskel_warnings(tuskel_foundation_throw_shim)
 add_dependencies(tuskel_e2e_artifacts tuskel_foundation_throw_shim)
 
-tuskel_add_test(foundation_unit_test SOURCES foundation_unit_test.cpp LIBS tuskel_core)
+tuskel_add_test(foundation_unit_test SOURCES foundation_unit_test.cpp LIBS tuskel_collector)
 
 tuskel_add_test(foundation_e2e_test SOURCES foundation_e2e_test.cpp)
 target_compile_definitions(foundation_e2e_test PRIVATE

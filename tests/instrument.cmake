@@ -23,7 +23,7 @@ target_compile_options(tuskel_instrument_fixture_object PRIVATE -fno-sanitize=al
 
 tuskel_add_test(tuskel_instrument_chain_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/instrument_chain_test.cpp
-  LIBS tuskel_core)
+  LIBS tuskel_collector)
 add_dependencies(tuskel_instrument_chain_test tuskel_instrument_fixture_object
                  tuskel_instrument_fixture_exe)
 target_compile_definitions(tuskel_instrument_chain_test PRIVATE

@@ -503,7 +503,7 @@ TEST(InstrumentedBinaryRegistryTest, StoresRemovesAndStoresAgain) {
 TEST(InstrumentedBinaryRegistryDeathTest, ProgrammingErrorsStopWithTheirCondition) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   int handle = 0;
-  const std::string where = "hw_collector\\.cpp:[0-9]+: [^\n]*";
+  const std::string where = "hw_collector_registry\\.cpp:[0-9]+: [^\n]*";
   EXPECT_DEATH(
       {
         HwCollector hw;

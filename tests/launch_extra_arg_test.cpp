@@ -238,7 +238,7 @@ TEST(ExtraArgDeathTest, ProgrammingErrorsStopWithTheConditionsWords) {
   void* extra = nullptr;
   void* buffer = nullptr;
   EXPECT_DEATH(collector.MakeExtraArg(nullptr, 8, &extra, &buffer),
-               "hw_collector.cpp:[0-9]+: .*Assertion `args != nullptr' failed");
+               "hw_collector_extra_arg.cpp:[0-9]+: .*Assertion `args != nullptr' failed");
   EXPECT_DEATH(collector.MakeExtraArg(app, 0, &extra, &buffer), "Assertion `size > 0' failed");
   EXPECT_DEATH(collector.MakeExtraArg(app, 8, nullptr, &buffer),
                "Assertion `extra_args != nullptr' failed");

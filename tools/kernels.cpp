@@ -12,7 +12,7 @@
 
 #include "elf/elf.h"
 #include "tools/cli.h"
-#include "tools/kernel_name.h"
+#include "utils/result_file.h"
 
 namespace tuskel {
 namespace cli {
@@ -63,7 +63,7 @@ FileKernels ReadKernels(const std::string& file) {
   for (uint32_t i = 0; i < elf_data.kernel_num; ++i) {
     Kernel kernel;
     kernel.symbol = std::string(kernels[i].name, strnlen(kernels[i].name, sizeof(kernels[i].name)));
-    kernel.name = RecordedKernelName(kernel.symbol);
+    kernel.name = std::string(result_file::RecordedKernelName(kernel.symbol));
     kernel.value = kernels[i].value;
     kernel.size = kernels[i].size;
     result.kernels.push_back(kernel);
@@ -115,11 +115,6 @@ void PrintJson(const std::vector<FileKernels>& files) {
 }
 
 }  // namespace
-
-std::string RecordedKernelName(const std::string& symbol) {
-  size_t cut = symbol.rfind("_mix_ai");
-  return cut == std::string::npos ? symbol : symbol.substr(0, cut);
-}
 
 int KernelsMain(int argc, char** argv) {
   enum { kJson = 256 };

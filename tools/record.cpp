@@ -21,6 +21,7 @@
 #include "tools/cli.h"
 #include "tools/output_pattern.h"
 #include "tools/result_files.h"
+#include "utils/collector_env.h"
 
 extern char** environ;
 
@@ -366,22 +367,22 @@ int RecordMain(int argc, char** argv) {
   }
 
   std::string tool =
-      options.tool ? *options.tool : (GetEnv("TUSKEL_TOOL_TYPE") ? GetEnv("TUSKEL_TOOL_TYPE") : "");
-  if (tool != "poc" && tool != "qdx") {
+      options.tool ? *options.tool : (GetEnv(env::kToolType) ? GetEnv(env::kToolType) : "");
+  if (tool != env::kToolPoc && tool != env::kToolQdx) {
     PrintError(kCommand, tool.empty()
                              ? std::string("choose a tool chain: --tool poc or --tool qdx")
                              : "unknown tool chain '" + tool + "': --tool must be poc or qdx");
     return kExitUsage;
   }
 
-  const char* env_rewriter = GetEnv("TUSKEL_BOLT_PATH");
+  const char* env_rewriter = GetEnv(env::kBoltPath);
   std::string rewriter_name = options.rewriter ? *options.rewriter
                               : env_rewriter   ? env_rewriter
                                                : "llvm-bolt";
   std::string rewriter = rewriter_name.empty() ? "" : FindProgram(rewriter_name);
   if (rewriter.empty()) {
     std::string source = options.rewriter ? "--rewriter"
-                         : env_rewriter   ? "TUSKEL_BOLT_PATH (or --rewriter)"
+                         : env_rewriter   ? std::string(env::kBoltPath) + " (or --rewriter)"
                                           : "--rewriter";
     PrintError(kCommand, rewriter_name == "llvm-bolt" && !options.rewriter && !env_rewriter
                              ? "no llvm-bolt found on PATH; give the rewriter with --rewriter PATH"
@@ -429,24 +430,24 @@ int RecordMain(int argc, char** argv) {
     return kExitFailure;
   }
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  std::vector<std::string> child_env;
+  for (char** e = environ; *e != nullptr; ++e) child_env.push_back(*e);
   // The child may change its directory; the collector gets absolute paths.
-  SetEnv(&env, "TUSKEL_DATA_PATH", fs::absolute(dir).lexically_normal().string());
-  SetEnv(&env, "TUSKEL_TOOL_TYPE", tool);
-  SetEnv(&env, "TUSKEL_BOLT_PATH", rewriter);
-  if (options.rewriter_flags) SetEnv(&env, "TUSKEL_BOLT_FLAGS", *options.rewriter_flags);
-  if (options.no_jump_replacement) SetEnv(&env, "TUSKEL_BOLT_DISABLE_JUMPI_REPLACEMENT", "1");
+  SetEnv(&child_env, env::kDataPath, fs::absolute(dir).lexically_normal().string());
+  SetEnv(&child_env, env::kToolType, tool);
+  SetEnv(&child_env, env::kBoltPath, rewriter);
+  if (options.rewriter_flags) SetEnv(&child_env, env::kBoltFlags, *options.rewriter_flags);
+  if (options.no_jump_replacement) SetEnv(&child_env, env::kDisableJumpiReplacement, "1");
   if (options.log_level) {
-    SetEnv(&env, "TUSKEL_LOG_LEVEL", *options.log_level);
-  } else if (GetEnv("TUSKEL_LOG_LEVEL") == nullptr) {
-    SetEnv(&env, "TUSKEL_LOG_LEVEL", "1");
+    SetEnv(&child_env, env::kLogLevel, *options.log_level);
+  } else if (GetEnv(env::kLogLevel) == nullptr) {
+    SetEnv(&child_env, env::kLogLevel, "1");
   }
-  SetEnv(&env, "LD_PRELOAD", PrefixedPreload(library, GetEnv("LD_PRELOAD")));
+  SetEnv(&child_env, "LD_PRELOAD", PrefixedPreload(library, GetEnv("LD_PRELOAD")));
 
   std::vector<std::string> args = options.program;
   std::vector<char*> arg_pointers = Pointers(args);
-  std::vector<char*> env_pointers = Pointers(env);
+  std::vector<char*> env_pointers = Pointers(child_env);
 
   // The exec's errno comes back through a pipe that a successful exec closes.
   int exec_pipe[2];

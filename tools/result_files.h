@@ -7,21 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "runtime/rt_memory.h"
+#include "utils/result_file.h"
 
 namespace tuskel {
 namespace cli {
 
-constexpr uint64_t kResultFileSize = tuskel::kCounterBufferSize;
-
-struct ResultName {
-  std::string kernel;
-  uint32_t launch = 0;
-};
-
-// The kernel and launch number of a result file's name, or nullopt for any other name.
-// The number has the collector's form: decimal, no sign, no leading zero, 32 bits.
-std::optional<ResultName> ParseResultName(const std::string& file_name);
+constexpr uint64_t kResultFileSize = result_file::kSize;
+using ResultName = result_file::Name;
 
 struct DirectoryEntry {
   std::string name;                  // file name inside the directory

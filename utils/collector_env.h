@@ -1,0 +1,38 @@
+// The collector's configuration as the environment carries it: the variables' names,
+// their defaults and how their values are read. The collector reads them once, when it
+// is constructed; `tuskel record` sets them for the program it runs; the tests name
+// them. All of them take their names from here.
+#pragma once
+
+#include <cstdint>
+
+namespace tuskel {
+namespace env {
+
+constexpr char kLogLevel[] = "TUSKEL_LOG_LEVEL";
+constexpr char kDataPath[] = "TUSKEL_DATA_PATH";
+constexpr char kBoltPath[] = "TUSKEL_BOLT_PATH";
+constexpr char kToolType[] = "TUSKEL_TOOL_TYPE";
+constexpr char kBoltFlags[] = "TUSKEL_BOLT_FLAGS";
+constexpr char kDisableJumpiReplacement[] = "TUSKEL_BOLT_DISABLE_JUMPI_REPLACEMENT";
+
+// The data directory when TUSKEL_DATA_PATH is not set.
+constexpr char kDefaultDataPath[] = "/tmp/tuskel";
+
+// The two tool chains TUSKEL_TOOL_TYPE selects, compared as whole, case-sensitive text.
+constexpr char kToolPoc[] = "poc";
+constexpr char kToolQdx[] = "qdx";
+
+// The highest log level; larger values of TUSKEL_LOG_LEVEL count as it.
+constexpr int32_t kMaxLogLevel = 3;
+
+// A number as the collector reads it: strtol in base 10, kept to its low 32 bits as a
+// signed number (text without leading digits gives 0).
+int32_t ParseInt32(const char* text);
+
+// TUSKEL_LOG_LEVEL's value as the level it sets: above kMaxLogLevel becomes kMaxLogLevel,
+// anything else (0, negative) is kept.
+int32_t LogLevelOf(const char* text);
+
+}  // namespace env
+}  // namespace tuskel

@@ -1,0 +1,52 @@
+// Result files, as the collector writes them and the tools read them back: one file per
+// recorded launch, named after the launch's entry name (kernel name, "_", launch
+// number), holding the launch's whole counter buffer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tuskel {
+
+// Bytes of the device counter buffer that every recorded launch gets: 16 MiB.
+constexpr uint32_t kCounterBufferSize = 16777216;
+
+namespace result_file {
+
+// A result file holds one whole counter buffer.
+constexpr uint32_t kSize = kCounterBufferSize;
+
+constexpr char kSuffix[] = ".bin";
+
+// The part of a kernel symbol's name from its last "_mix_ai" on is not part of the name
+// under which its launches are recorded.
+constexpr char kMixAiMarker[] = "_mix_ai";
+
+// The kernel name under which a symbol's launches are recorded: the symbol cut at the
+// start of its last "_mix_ai" ("fa_3_mix_ai_part" gives "fa_3"). A view into symbol.
+std::string_view RecordedKernelName(std::string_view symbol);
+
+// Kernel name, "_", launch number in decimal, assigned to entry (whose capacity is
+// reused: with enough reserved, nothing is allocated).
+void BuildEntryName(std::string& entry, std::string_view kernel_name, uint32_t launch_number);
+
+// The entry name as a file name stem: every "/" becomes "_", so that result files lie
+// directly in the data directory.
+std::string FileStem(std::string_view entry_name);
+
+// The result file's name: the stem followed by ".bin".
+std::string FileName(std::string_view entry_name);
+
+struct Name {
+  std::string kernel;
+  uint32_t launch = 0;
+};
+
+// The kernel and launch number of a result file's name, or nullopt for any other name.
+// The number has the collector's form: decimal, no sign, no leading zero, 32 bits.
+std::optional<Name> Parse(std::string_view file_name);
+
+}  // namespace result_file
+}  // namespace tuskel
