@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "elf/huge_pages.h"
 #include "utils/secure_c.h"
 
 namespace tuskel {
@@ -70,6 +71,7 @@ const unsigned char* Bytes(const char* image, uint64_t offset) {
 char* GetStringTableCopy(const char* table, unsigned long size) {
   if (size == std::numeric_limits<unsigned long>::max()) return nullptr;
   char* copy = new char[size + 1];
+  AdviseHugePages(copy, size + 1);
   secure::memset_s(copy, size + 1, 0, size + 1);
   secure::memcpy_s(copy, size, table, size);
   return copy;
@@ -243,6 +245,8 @@ rtElfKernel* GetKernels(rtElfData* elf_data) {
   rtElfKernel* kernels = new (std::nothrow) rtElfKernel[function_count];
   if (kernels == nullptr) return nullptr;
   const size_t kernels_bytes = sizeof(rtElfKernel) * function_count;
+  // Before the fill, which is what faults the pages in.
+  AdviseHugePages(kernels, kernels_bytes);
   secure::memset_s(kernels, kernels_bytes, 0, kernels_bytes);
   elf_data->func_symbol_num = static_cast<uint32_t>(function_count);
 
@@ -289,7 +293,11 @@ Elf_Sym_Entry* Get64bitElfSymbols(const rtElfData* elf_data, const Elf_Internal_
   // The records are 24 bytes apart whatever sh_entsize says.
   if (!InImage(section->sh_offset, table_bytes, elf_data->image_size)) return nullptr;
 
-  Elf_Sym_Entry* symbols = new Elf_Sym_Entry[count]();
+  // Zeroed after the advice, so that the fill faults in huge pages where it can.
+  Elf_Sym_Entry* symbols = new Elf_Sym_Entry[count];
+  const size_t symbols_bytes = sizeof(Elf_Sym_Entry) * count;
+  AdviseHugePages(symbols, symbols_bytes);
+  std::memset(symbols, 0, symbols_bytes);
   for (uint64_t i = 0; i < count; ++i) {
     const unsigned char* p = Bytes(elf_data->image, section->sh_offset + kSymbolSize * i);
     Elf_Sym_Entry& symbol = symbols[i];

@@ -5,3 +5,9 @@ tuskel_add_test(tuskel_elf_test
   LIBS tuskel_elf)
 target_compile_definitions(tuskel_elf_test PRIVATE
   TUSKEL_FUZZ_INPUT_DIRS="${PROJECT_SOURCE_DIR}/fuzz/corpus:${PROJECT_SOURCE_DIR}/fuzz/regressions")
+
+# Its own executable: it replaces the array allocation functions with ones that hand out
+# stale bytes.
+tuskel_add_test(tuskel_elf_large_arrays_test
+  SOURCES elf_large_arrays_test.cpp
+  LIBS tuskel_elf)
