@@ -1,10 +1,11 @@
 // One registration of a large device binary with the collector preloaded, whose tool
 // chain is made of programs that only copy:
-//   tuskel-bench-register IMAGE DIR REPS [plain]
-// The binary is read into memory once; each repetition times rtDevBinaryRegister,
-// unregisters, and removes the object files that the registration left in DIR. With
-// "plain" (run without preload) it times the runtime's own registration of the binary,
-// which is part of the collector's figure too.
+//   tuskel-bench-register IMAGE DIR REPS [plain] [all]
+// The binary is read into memory once; each repetition times rtDevBinaryRegister (with
+// "all": rtRegisterAllKernel, which also reads the binary's kernel names), unregisters,
+// and removes the object files that the registration left in DIR. With "plain" (run
+// without preload) it times the runtime's own registration of the binary, which is part
+// of the collector's figure too.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,9 +19,21 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  const bool plain = argc == 5 && std::string(argv[4]) == "plain";
-  if (argc != 4 && !plain) {
-    fprintf(stderr, "usage: tuskel-bench-register IMAGE DIR REPS [plain]\n");
+  bool plain = false;
+  bool all = false;
+  bool usage = argc < 4;
+  for (int i = 4; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "plain") {
+      plain = true;
+    } else if (word == "all") {
+      all = true;
+    } else {
+      usage = true;
+    }
+  }
+  if (usage) {
+    fprintf(stderr, "usage: tuskel-bench-register IMAGE DIR REPS [plain] [all]\n");
     return 2;
   }
   const std::vector<char> image = tuskel::bench::LoadImage(argv[1]);
@@ -31,10 +44,11 @@ int main(int argc, char** argv) {
     rtDevBinary_t bin{0x43554245u, 0, image.data(), image.size()};
     void* handle = nullptr;
     const uint64_t start = tuskel::bench::NowNs();
-    const rtError_t rc = rtDevBinaryRegister(&bin, &handle);
+    const rtError_t rc =
+        all ? rtRegisterAllKernel(&bin, &handle) : rtDevBinaryRegister(&bin, &handle);
     const uint64_t took = tuskel::bench::NowNs() - start;
     if (rc != RT_ERROR_NONE) {
-      fprintf(stderr, "tuskel-bench-register: rtDevBinaryRegister returned %d\n", rc);
+      fprintf(stderr, "tuskel-bench-register: the registration returned %d\n", rc);
       return 1;
     }
     rtDevBinaryUnRegister(handle);
@@ -51,7 +65,8 @@ int main(int argc, char** argv) {
     }
     ms.push_back(static_cast<double>(took) / 1e6);
   }
-  tuskel::bench::Report(plain ? "register_runtime_ms" : "register_collector_ms",
-                        tuskel::bench::Median(ms));
+  const std::string what =
+      std::string(all ? "register_all" : "register") + (plain ? "_runtime_ms" : "_collector_ms");
+  tuskel::bench::Report(what, tuskel::bench::Median(ms));
   return 0;
 }
