@@ -16,9 +16,9 @@
 //
 // Every launch with the collector keeps a 16 MiB counter buffer until its stream is
 // synchronised. Synchronising would dump files, so nothing is synchronised here; the
-// runtime's pool of cleared device blocks is filled beforehand (rtMalloc then rtFree,
-// straight to the runtime, on the thread that launches) so that the collector's
-// allocations cost next to nothing.
+// runtime's pool of cleared device blocks is filled beforehand (rtMalloc of every block,
+// then rtFree of them all, straight to the runtime, on the thread that launches) so
+// that the collector's allocations cost next to nothing.
 #include <pthread.h>
 
 #include <cstdint>
@@ -63,7 +63,7 @@ void RegisterKernels(int threads) {
   }
 }
 
-void FillDevicePool(uint64_t blocks) {
+std::vector<void*> AllocateDeviceBlocks(uint64_t blocks) {
   std::vector<void*> held;
   held.reserve(blocks);
   for (uint64_t i = 0; i < blocks; ++i) {
@@ -72,6 +72,10 @@ void FillDevicePool(uint64_t blocks) {
     if (rc != RT_ERROR_NONE) Die("rtMalloc", rc);
     held.push_back(p);
   }
+  return held;
+}
+
+void FreeDeviceBlocks(const std::vector<void*>& held) {
   for (void* p : held) {
     rtError_t rc = rtFree(p);
     if (rc != RT_ERROR_NONE) Die("rtFree", rc);
@@ -135,7 +139,7 @@ void RunSingle(const char* label, uint64_t fill, uint64_t batch, uint64_t reps) 
   RegisterKernels(1);
   if (fill > 0) LaunchBatch(&stubs[0], Stream(0), fill);
   const uint64_t warmup = batch;
-  FillDevicePool(warmup + batch * reps);
+  FreeDeviceBlocks(AllocateDeviceBlocks(warmup + batch * reps));
   LaunchBatch(&stubs[0], Stream(0), warmup);
   std::vector<double> per_launch;
   for (uint64_t r = 0; r < reps; ++r) {
@@ -162,8 +166,12 @@ void RunThreads(int threads, uint64_t batch, uint64_t reps) {
     workers.emplace_back([&, t] {
       // Each thread fills the pool with blocks it frees itself: the runtime keeps freed
       // blocks on free lists by thread, as an application's threads release the buffers
-      // of their own launches.
-      FillDevicePool(batch * (reps + 1));
+      // of their own launches. No thread frees before all have allocated: a thread that
+      // is still allocating would take another's freed blocks (the runtime lends out long
+      // lists), and that thread's timed launches would then make fresh ones.
+      const std::vector<void*> held = AllocateDeviceBlocks(batch * (reps + 1));
+      pthread_barrier_wait(&barrier);
+      FreeDeviceBlocks(held);
       pthread_barrier_wait(&barrier);
       LaunchBatch(&stubs[t], Stream(t), batch);  // warm-up
       for (uint64_t r = 0; r < reps; ++r) {
