@@ -1,14 +1,19 @@
 // Writing out 64 recorded launches, against a plain program doing the same work.
 //
-//   tuskel-bench-dump collector DIR REPS   (run with the collector preloaded and
-//                                           TUSKEL_DATA_PATH=DIR)
-//   tuskel-bench-dump plain DIR REPS       (no preload)
+//   tuskel-bench-dump collector DIR REPS [OFFSET]   (run with the collector preloaded
+//                                                    and TUSKEL_DATA_PATH=DIR)
+//   tuskel-bench-dump plain DIR REPS [OFFSET]       (no preload)
 //
 // collector: 64 launches on one stream, then the timed rtStreamSynchronize writes the 64
 // result files; the peak resident size during the synchronisation is measured against
 // the resident size just before it. plain: the same 64 copies of 16 MiB from device
-// memory into one host buffer and 64 files written into DIR. Both write 1 GiB per
-// repetition; the files are removed between repetitions.
+// memory, each into a host buffer of the runtime's taken for it and freed after it, as
+// the dump does, and 64 files written into DIR. Both write 1 GiB per repetition; the
+// files are removed between repetitions.
+//
+// Host buffers start OFFSET bytes past a page boundary in both programs (default 0, as
+// a device runtime's pinned host memory; "heap": wherever the simulated runtime's malloc
+// puts them), see bench/host_placement.h.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/host_placement.h"
 #include "bench/timing.h"
 #include "runtime/rt_api.h"
 
@@ -95,12 +101,14 @@ void RunPlain(const fs::path& dir, int reps) {
     Check(rtMalloc(&p, kBufferSize, 2, 33) == RT_ERROR_NONE, "rtMalloc");
     Check(rtMemset(p, kBufferSize, 0, kBufferSize) == RT_ERROR_NONE, "rtMemset");
   }
-  std::vector<char> host(kBufferSize);
   std::vector<double> ms;
   for (int r = 0; r < reps; ++r) {
     const uint64_t start = NowNs();
     for (int i = 0; i < kLaunches; ++i) {
-      Check(rtMemcpy(host.data(), kBufferSize, device[static_cast<size_t>(i)], kBufferSize, 2) ==
+      // A host buffer of the runtime's for each file, as the dump takes one per launch.
+      void* host = nullptr;
+      Check(rtMallocHost(&host, kBufferSize, 33) == RT_ERROR_NONE, "rtMallocHost");
+      Check(rtMemcpy(host, kBufferSize, device[static_cast<size_t>(i)], kBufferSize, 2) ==
                 RT_ERROR_NONE,
             "rtMemcpy");
       const std::string path = (dir / ("plain_kernel_" + std::to_string(i) + ".bin")).string();
@@ -108,12 +116,13 @@ void RunPlain(const fs::path& dir, int reps) {
       Check(fd >= 0, "open");
       size_t done = 0;
       while (done < kBufferSize) {
-        ssize_t n = write(fd, host.data() + done, kBufferSize - done);
+        ssize_t n = write(fd, static_cast<const char*>(host) + done, kBufferSize - done);
         if (n < 0 && errno == EINTR) continue;
         Check(n > 0, "write");
         done += static_cast<size_t>(n);
       }
       Check(close(fd) == 0, "close");
+      rtFreeHost(host);
     }
     const uint64_t took = NowNs() - start;
     Check(CountResults(dir) == kLaunches, "finding the 64 files");
@@ -127,10 +136,12 @@ void RunPlain(const fs::path& dir, int reps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: tuskel-bench-dump collector|plain DIR REPS\n");
+  if (argc != 4 && argc != 5) {
+    fprintf(stderr, "usage: tuskel-bench-dump collector|plain DIR REPS [OFFSET|heap]\n");
     return 2;
   }
+  const std::string placement = argc == 5 ? argv[4] : "0";
+  tuskel::bench::SetHostBufferPageOffset(placement == "heap" ? -1 : atol(placement.c_str()));
   const std::string mode = argv[1];
   const fs::path dir = argv[2];
   const int reps = atoi(argv[3]);
