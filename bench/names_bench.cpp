@@ -30,5 +30,7 @@ int main(int argc, char** argv) {
     ms.push_back(static_cast<double>(tuskel::bench::NowNs() - start) / 1e6);
   }
   tuskel::bench::Report("names_ms", tuskel::bench::Median(ms));
+  // The process's first reading meets memory that no earlier one has freed.
+  if (!ms.empty()) tuskel::bench::Report("names_first_ms", ms.front());
   return 0;
 }
