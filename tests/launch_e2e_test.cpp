@@ -97,17 +97,19 @@ TEST(LaunchE2eTest, RecordLaunchesCarryTheBufferAndGiveTheRecordBack) {
   for (const Tiled& t : {Tiled{&flags[1], 40, 8, 24}, Tiled{&handles[0], 48, 16, 40}}) {
     SCOPED_TRACE(t.line->function);
     const TraceLine& line = *t.line;
-    EXPECT_EQ(line["argsSize"], std::to_string(t.size + 16));
+    EXPECT_EQ(line["argsSize"], std::to_string(t.size + 8));
     EXPECT_EQ(line["tilingAddrOffset"], std::to_string(t.addr));
     EXPECT_EQ(line["tilingDataOffset"], std::to_string(t.data + 8));
     const std::string& args = line["args"];
-    ASSERT_EQ(args.size(), 2u * (t.size + 16));
+    ASSERT_EQ(args.size(), 2u * (t.size + 8));
     EXPECT_EQ(args.substr(0, 2 * (t.addr + 8)), PatternHex(0, t.addr + 8));
     EXPECT_EQ(AddressInBlock(args, t.addr + 8), HexToU64(line["buffer"]));
-    EXPECT_EQ(args.substr(2 * (t.addr + 16)), PatternHex(t.addr, t.size));
+    EXPECT_EQ(args.substr(2 * (t.addr + 16)), PatternHex(t.addr + 8, t.size));
+    // The raised tilingDataOffset names the application's first tiling data byte.
+    EXPECT_EQ(args.substr(2 * (t.data + 8), 2), PatternHex(t.data, t.data + 1));
   }
   EXPECT_THAT(o.log, Contains("DEBUG Original arg size: 24, instrumented arg size: 32"));
-  EXPECT_THAT(o.log, Contains("DEBUG Original arg size: 48, instrumented arg size: 64"));
+  EXPECT_THAT(o.log, Contains("DEBUG Original arg size: 48, instrumented arg size: 56"));
 
   EXPECT_THAT(ResultFiles(s.data_path()),
               ElementsAre("matmul_tile_2_2.bin", "vec_add_0.bin", "vec_add_1.bin"));
