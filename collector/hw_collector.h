@@ -49,6 +49,10 @@ class HwCollector : public Collector {
   uint32_t MakeExtraArg(const void* args, uint32_t size, void** extra_args, void** buffer) const;
   uint32_t MakeExtraArg(rtArgsEx_t* argsInfo, void** extra_args, void** buffer) const;
   void ReleaseExtraArg(void* extra_args) const;
+  // What keeps a launch record from being extended, although the runtime may launch it:
+  // MakeExtraArg's preconditions on the record, checked before it is called.
+  enum class RecordFault { kNone, kNullArgs, kTilingOffsetsOutOfOrder };
+  static RecordFault CheckLaunchRecord(const rtArgsEx_t& argsInfo);
 
   // Result files for the recorded launches after a successful synchronisation.
   void DumpStreamResults(rtStream_t stream);

@@ -129,6 +129,14 @@ uint32_t HwCollector::MakeExtraArg(rtArgsEx_t* argsInfo, void** extra_args, void
   return new_size;
 }
 
+HwCollector::RecordFault HwCollector::CheckLaunchRecord(const rtArgsEx_t& argsInfo) {
+  if (argsInfo.args == nullptr) return RecordFault::kNullArgs;
+  if (argsInfo.hasTiling != 0 && argsInfo.tilingAddrOffset >= argsInfo.tilingDataOffset) {
+    return RecordFault::kTilingOffsetsOutOfOrder;
+  }
+  return RecordFault::kNone;
+}
+
 void HwCollector::ReleaseExtraArg(void* extra_args) const {
   TUSKEL_ASSERT(extra_args != nullptr);
   free(extra_args);

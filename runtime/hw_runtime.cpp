@@ -166,6 +166,29 @@ rtError_t LaunchFrame(const char* entry, LaunchId id, const void* kernel, rtStre
   return result;
 }
 
+// A record whose arguments the collector cannot extend, although the runtime may still
+// judge it and launch: reported, and the launch goes out as the application made it.
+bool RefusedRecord(LaunchId id, const void* kernel, const rtArgsEx_t& argsInfo) {
+  const char* what = id == LaunchId::kHandle ? "handle" : "kernel";
+  switch (HwCollector::CheckLaunchRecord(argsInfo)) {
+    case HwCollector::RecordFault::kNone:
+      return false;
+    case HwCollector::RecordFault::kNullArgs:
+      LOG_WARNING("Launch record of %s %p has no argument block for its %u bytes\n", what, kernel,
+                  argsInfo.argsSize);
+      break;
+    case HwCollector::RecordFault::kTilingOffsetsOutOfOrder:
+      LOG_WARNING(
+          "Launch record of %s %p has tiling address offset %u not below tiling data "
+          "offset %u\n",
+          what, kernel, static_cast<unsigned>(argsInfo.tilingAddrOffset),
+          static_cast<unsigned>(argsInfo.tilingDataOffset));
+      break;
+  }
+  WarnNoExtraArgument(id, kernel);
+  return true;
+}
+
 // A launch with an rtArgsEx_t record: the record carries the extended block into the
 // real call and gets the application's own values back afterwards, so it never names
 // the released block.
@@ -176,6 +199,7 @@ rtError_t LaunchWithRecord(const char* entry, LaunchId id, const void* kernel, r
     WarnNoExtraArgument(id, kernel);
     return real();
   }
+  if (RefusedRecord(id, kernel, *argsInfo)) return real();
   void* const app_args = argsInfo->args;
   const uint32_t app_args_size = argsInfo->argsSize;
   const uint16_t app_tiling_data_offset = argsInfo->tilingDataOffset;
