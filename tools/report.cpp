@@ -19,6 +19,7 @@
 
 #include "tools/cli.h"
 #include "tools/result_files.h"
+#include "utils/file_io.h"
 
 namespace tuskel {
 namespace cli {
@@ -81,19 +82,16 @@ bool ReadResultFile(const std::string& path, std::vector<unsigned char>* buffer,
     return false;
   }
   buffer->resize(kResultFileSize);
-  size_t done = 0;
-  while (done < buffer->size()) {
-    ssize_t n = read(fd, buffer->data() + done, buffer->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = n < 0 ? std::string("cannot read: ") + std::strerror(errno)
-                     : "shorter than its size while read";
-      close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
+  const utils::ReadOutcome outcome = utils::ReadUpTo(fd, buffer->data(), buffer->size());
   close(fd);
+  if (outcome.error != 0) {
+    *error = std::string("cannot read: ") + std::strerror(outcome.error);
+    return false;
+  }
+  if (outcome.bytes != buffer->size()) {
+    *error = "shorter than its size while read";
+    return false;
+  }
   return true;
 }
 
