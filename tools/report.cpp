@@ -19,6 +19,7 @@
 
 #include "tools/cli.h"
 #include "tools/result_files.h"
+#include "tools/run_directory.h"
 #include "utils/file_io.h"
 
 namespace tuskel {
@@ -336,37 +337,6 @@ void WriteCsv(const Report& report, std::ostream& out) {
     }
   }
 }
-
-namespace {
-
-// The tuskel-N directory of the current directory written last (the larger N among
-// equals), or empty.
-std::string NewestRunDirectory() {
-  std::error_code ec;
-  std::string best;
-  fs::file_time_type best_time;
-  unsigned long long best_n = 0;
-  for (fs::directory_iterator it(".", ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.rfind("tuskel-", 0) != 0 || name.size() == 7 || name[7] == '0' ||
-        name.find_first_not_of("0123456789", 7) != std::string::npos || name.size() > 17) {
-      continue;
-    }
-    std::error_code status_ec;
-    if (!it->is_directory(status_ec)) continue;
-    fs::file_time_type time = fs::last_write_time(it->path(), status_ec);
-    if (status_ec) continue;
-    unsigned long long n = std::stoull(name.substr(7));
-    if (best.empty() || time > best_time || (time == best_time && n > best_n)) {
-      best = name;
-      best_time = time;
-      best_n = n;
-    }
-  }
-  return best;
-}
-
-}  // namespace
 
 int ReportMain(int argc, char** argv) {
   enum { kJson = 256, kCsv, kHtml, kTop, kWordSize };
