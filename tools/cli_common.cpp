@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tools/cli.h"
+#include "utils/file_io.h"
 
 namespace tuskel {
 namespace cli {
@@ -44,20 +45,13 @@ bool ReadWholeFile(const std::string& path, std::string* data, std::string* erro
     return false;
   }
   data->assign(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  while (done < data->size()) {
-    ssize_t n = read(fd, &(*data)[done], data->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = std::strerror(errno);
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;  // the file shrank; keep what was there
-    done += static_cast<size_t>(n);
-  }
-  data->resize(done);
+  const utils::ReadOutcome outcome = utils::ReadUpTo(fd, data->data(), data->size());
   close(fd);
+  if (outcome.error != 0) {
+    *error = std::strerror(outcome.error);
+    return false;
+  }
+  data->resize(static_cast<size_t>(outcome.bytes));  // the file shrank; keep what was there
   return true;
 }
 

@@ -15,6 +15,9 @@ namespace cli {
 using Count = unsigned __int128;
 std::string ToDecimal(Count value);
 
+// A kernel's name as the tables and the page show it: the empty name as "(unnamed)".
+std::string DisplayName(const std::string& name);
+
 struct LaunchSummary {
   std::string kernel;
   uint32_t launch = 0;
@@ -67,6 +70,7 @@ struct ReportSettings {
 bool BuildReport(const std::string& dir, const ReportSettings& settings, Report* report,
                  std::string* error);
 
+// One writer per output format, each in a file of its own (report_<format>.cpp).
 void WriteTable(const Report& report, std::ostream& out);
 void WriteJson(const Report& report, std::ostream& out);
 void WriteCsv(const Report& report, std::ostream& out);

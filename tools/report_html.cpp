@@ -36,7 +36,7 @@ std::string Escape(const std::string& text) {
   return out;
 }
 
-std::string Name(const std::string& name) { return name.empty() ? "(unnamed)" : Escape(name); }
+std::string Name(const std::string& name) { return Escape(DisplayName(name)); }
 
 // Zero is pale grey; other counts go from pale yellow to deep red on a log scale, so
 // that a few very hot counters do not hide the warm ones.

@@ -14,6 +14,7 @@
 
 #include "collector/log.h"
 #include "utils/check.h"
+#include "utils/file_io.h"
 #include "utils/shell_quote.h"
 
 namespace fs = std::filesystem;
@@ -55,23 +56,6 @@ bool WriteAll(int fd, const char* bytes, uint64_t size) {
     if (n < 0) return false;
     if (n == 0) {
       errno = EIO;
-      return false;
-    }
-    done += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-// Reads exactly size bytes; false with errno set on an error, or with errno 0 when the
-// file ended early.
-bool ReadAll(int fd, char* bytes, uint64_t size) {
-  uint64_t done = 0;
-  while (done < size) {
-    ssize_t n = read(fd, bytes + done, static_cast<size_t>(size - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = 0;
       return false;
     }
     done += static_cast<uint64_t>(n);
@@ -190,8 +174,9 @@ rtDevBinary_t* ReadBinary(const std::string& filename) {
                 static_cast<unsigned long long>(size), filename.c_str());
     return nullptr;
   }
-  if (!ReadAll(fd, buffer, size)) {
-    const int error = errno;
+  const ReadOutcome outcome = ReadUpTo(fd, buffer, size);
+  if (outcome.error != 0 || outcome.bytes != size) {
+    const int error = outcome.error;
     close(fd);
     free(buffer);
     LOG_WARNING("Failed to read file %s: %s\n", filename.c_str(),

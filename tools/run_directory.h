@@ -1,0 +1,23 @@
+// The numbered run directories: `tuskel record` makes a new tuskel-N when no -o is
+// given, and `tuskel report` reads the newest one when no directory is named.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tuskel {
+namespace cli {
+
+// "tuskel-" followed by n in decimal.
+std::string RunDirectoryName(unsigned n);
+
+// N of a tuskel-N name (decimal, no leading zero, at most ten digits), or nullopt for any
+// other name.
+std::optional<unsigned long long> RunDirectoryNumber(const std::string& name);
+
+// The tuskel-N directory of the current directory written last (the larger N among
+// equals), or empty.
+std::string NewestRunDirectory();
+
+}  // namespace cli
+}  // namespace tuskel
