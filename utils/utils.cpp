@@ -99,8 +99,8 @@ std::string WriteBinary(const rtDevBinary_t* binary, const std::string& data_pat
     LOG_DEBUG("Data directory for the binary does not exist\n");
     const bool created = fs::create_directory(directory, ec);
     if (!created && ec) {
-      printf("File creation has failed: %d: %s", ec.value(), ec.message().c_str());
-      fflush(stdout);
+      // Standard output is the application's own.
+      fprintf(stderr, "File creation has failed: %d: %s\n", ec.value(), ec.message().c_str());
       LOG_WARNING("Failed to create data directory %s: %s\n", data_path.c_str(),
                   ec.message().c_str());
       return "";
@@ -215,8 +215,9 @@ bool IsObjectLinked(const std::string& filename) {
     return false;
   }
   // "-b" leaves the path out of the description, so a data directory whose name holds
-  // "linked" cannot make a relocatable object look linked.
-  const std::string command = "file -b " + ShellQuote(filename) + " | grep linked";
+  // "linked" cannot make a relocatable object look linked; "-q" keeps the description
+  // off the application's standard output.
+  const std::string command = "file -b " + ShellQuote(filename) + " | grep -q linked";
   const int status = system(command.c_str());
   LOG_INFO("Run command <%s> with status %d\n", command.c_str(), status);
   return status == 0;

@@ -24,7 +24,8 @@ bool WriteFile(const std::filesystem::path& path, const void* data, uint64_t siz
 // nullptr with a WARNING.
 rtDevBinary_t* ReadBinary(const std::string& filename);
 
-// True when the `file` utility describes the object as linked.
+// True when the `file` utility describes the object as linked. Writes nothing on the
+// application's standard output.
 bool IsObjectLinked(const std::string& filename);
 
 }  // namespace utils
