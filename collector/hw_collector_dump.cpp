@@ -91,8 +91,16 @@ void DumpEntry(const fs::path& data_path, std::pair<std::string, void*>& entry, 
   }
   if (!ReleaseDeviceBuffer(entry_name, entry.second)) return;
 
-  // The writer reports its own failure with a WARNING naming the path.
-  if (tuskel::utils::WriteFile(file_path, host.get(), tuskel::kCounterBufferSize)) {
+  // The writer reports its own failure with a WARNING naming the path. Every entry name
+  // of a process is its own, so a file that stood at the name came from elsewhere.
+  bool replaced = false;
+  if (tuskel::utils::WriteFile(file_path, host.get(), tuskel::kCounterBufferSize, &replaced)) {
+    if (replaced) {
+      LOG_WARNING(
+          "Result file %s replaced a file this process did not write: another process or run "
+          "uses the data directory\n",
+          file_path.c_str());
+    }
     LOG_DEBUG("Dumped %u bytes buffer to %s\n", tuskel::kCounterBufferSize, file_path.c_str());
   }
 }

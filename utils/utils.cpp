@@ -39,29 +39,6 @@ uint64_t NextObjectNumber() {
   return next;
 }
 
-// A name beside the final one that no other writer of this process uses at the same
-// time; other processes differ by the pid.
-std::string TemporaryName(const fs::path& path) {
-  static std::atomic<uint64_t> counter{0};
-  return path.string() + ".tmp." + std::to_string(getpid()) + "." +
-         std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-}
-
-bool WriteAll(int fd, const char* bytes, uint64_t size) {
-  uint64_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, bytes + done, static_cast<size_t>(size - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 // Reads exactly size bytes; false with errno set on an error, or with errno 0 when the
 // file ended early.
 bool ReadAll(int fd, char* bytes, uint64_t size) {
@@ -112,40 +89,6 @@ std::string WriteBinary(const rtDevBinary_t* binary, const std::string& data_pat
   if (!WriteFile(file, binary->data, binary->length)) return "";
   LOG_DEBUG("Binary file was written in %s\n", file.c_str());
   return file.string();
-}
-
-bool WriteFile(const fs::path& path, const void* data, uint64_t size) {
-  TUSKEL_ASSERT(!path.empty());
-  TUSKEL_ASSERT(data != nullptr);
-  TUSKEL_ASSERT(size > 0);
-  // The bytes go to a temporary file that replaces the final one only when whole, so
-  // an interrupted write never leaves a short file under the final name.
-  const std::string temporary = TemporaryName(path);
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    LOG_WARNING("Failed to create file %s: %s\n", path.c_str(), strerror(errno));
-    return false;
-  }
-  if (!WriteAll(fd, static_cast<const char*>(data), size)) {
-    const int error = errno;
-    close(fd);
-    unlink(temporary.c_str());
-    LOG_WARNING("Failed to write file %s: %s\n", path.c_str(), strerror(error));
-    return false;
-  }
-  if (close(fd) != 0) {
-    const int error = errno;
-    unlink(temporary.c_str());
-    LOG_WARNING("Failed to close file %s: %s\n", path.c_str(), strerror(error));
-    return false;
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    unlink(temporary.c_str());
-    LOG_WARNING("Failed to replace file %s: %s\n", path.c_str(), strerror(error));
-    return false;
-  }
-  return true;
 }
 
 rtDevBinary_t* ReadBinary(const std::string& filename) {
