@@ -1,6 +1,6 @@
 // The file writer in process: sparse files that read back byte for byte, complete or
-// absent under a file size limit, and replacement of what stands at the final name
-// (links included).
+// absent under a file size limit, replacement of what stands at the final name (links
+// included) and the reading of instrumented objects without following links.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -215,4 +215,22 @@ TEST(WriteFileTest, ReplacesWhatStandsAtTheNameAndNeverWritesThroughALink) {
   EXPECT_EQ(log, std::vector<std::string>{"WARNING Failed to create file " + too_long +
                                           ": File name too long"});
   EXPECT_EQ(Entries(tmp.path()).size(), 3u);
+}
+
+// The instrumented object is read only as a regular file under its own name.
+TEST(ReadBinaryTest, LinksAndSpecialFilesAreNotRead) {
+  TempDir tmp;
+  const std::string real = tmp.path() + "/real.o";
+  std::ofstream(real) << "bytes of some other file";
+  const std::string link = tmp.path() + "/object_1-inst.o";
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  const std::string fifo = tmp.path() + "/object_2-inst.o";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {link, fifo}) {
+    SCOPED_TRACE(path);
+    rtDevBinary_t* binary = reinterpret_cast<rtDevBinary_t*>(1);
+    const std::vector<std::string> log = Logged([&] { binary = tuskel::utils::ReadBinary(path); });
+    EXPECT_EQ(binary, nullptr);
+    EXPECT_EQ(log, std::vector<std::string>{"WARNING " + path + " is not regular file"});
+  }
 }

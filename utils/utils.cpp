@@ -14,6 +14,7 @@
 
 #include "collector/log.h"
 #include "utils/check.h"
+#include "utils/data_directory.h"
 #include "utils/shell_quote.h"
 
 namespace fs = std::filesystem;
@@ -64,27 +65,9 @@ std::string WriteBinary(const rtDevBinary_t* binary, const std::string& data_pat
     LOG_WARNING("Data path is empty; binary not instrumented\n");
     return "";
   }
+  if (!MakeDataDirectory(data_path)) return "";
   // A relative path that begins with "-" would reach the outside programs as an option.
   const fs::path directory(data_path[0] == '-' ? "./" + data_path : data_path);
-  std::error_code ec;
-  const fs::file_status status = fs::status(directory, ec);
-  if (status.type() == fs::file_type::none) {
-    LOG_WARNING("Cannot query data directory %s: %s\n", data_path.c_str(), ec.message().c_str());
-    return "";
-  }
-  if (!fs::is_directory(status)) {
-    LOG_DEBUG("Data directory for the binary does not exist\n");
-    const bool created = fs::create_directory(directory, ec);
-    if (!created && ec) {
-      // Standard output is the application's own.
-      fprintf(stderr, "File creation has failed: %d: %s\n", ec.value(), ec.message().c_str());
-      LOG_WARNING("Failed to create data directory %s: %s\n", data_path.c_str(),
-                  ec.message().c_str());
-      return "";
-    }
-    // Not created without an error: another thread made it a moment ago.
-    if (created) LOG_DEBUG("Data directory for the binary was created in %s\n", data_path.c_str());
-  }
   const fs::path file = directory / ("object_" + std::to_string(NextObjectNumber()) + ".o");
   if (!WriteFile(file, binary->data, binary->length)) return "";
   LOG_DEBUG("Binary file was written in %s\n", file.c_str());
@@ -93,22 +76,29 @@ std::string WriteBinary(const rtDevBinary_t* binary, const std::string& data_pat
 
 rtDevBinary_t* ReadBinary(const std::string& filename) {
   TUSKEL_ASSERT(!filename.empty());
-  std::error_code ec;
-  const fs::file_status status = fs::status(filename, ec);
-  if (status.type() == fs::file_type::none) {
-    LOG_WARNING("Cannot query file %s: %s\n", filename.c_str(), ec.message().c_str());
-    return nullptr;
+  // Only a regular file under this very name: a link put in its place is not followed,
+  // and a FIFO or a device is not opened.
+  struct stat info {};
+  if (lstat(filename.c_str(), &info) != 0) {
+    if (errno != ENOENT) {
+      LOG_WARNING("Cannot query file %s: %s\n", filename.c_str(), strerror(errno));
+      return nullptr;
+    }
+    info.st_mode = 0;
   }
-  if (!fs::is_regular_file(status)) {
+  int fd = -1;
+  if (S_ISREG(info.st_mode)) {
+    // A link or another file may have taken the name since; the descriptor is checked.
+    fd = open(filename.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno != ELOOP && errno != ENOENT) {
+      LOG_WARNING("Failed to open file %s: %s\n", filename.c_str(), strerror(errno));
+      return nullptr;
+    }
+  }
+  if (fd < 0) {
     LOG_WARNING("%s is not regular file\n", filename.c_str());
     return nullptr;
   }
-  int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    LOG_WARNING("Failed to open file %s: %s\n", filename.c_str(), strerror(errno));
-    return nullptr;
-  }
-  struct stat info {};
   if (fstat(fd, &info) != 0) {
     const int error = errno;
     close(fd);

@@ -12,8 +12,8 @@ namespace tuskel {
 namespace utils {
 
 // Writes the binary to "<data_path>/object_<ns>.o" and returns that path; creates the
-// data directory (one level) when missing. Returns an empty string, after a WARNING,
-// when the directory or the file cannot be made.
+// data directory (one level, mode 0700) when missing. Returns an empty string, after a
+// WARNING, when the directory or the file cannot be made.
 std::string WriteBinary(const rtDevBinary_t* binary, const std::string& data_path);
 
 // Writes size bytes to path, replacing whatever stands at the name (a link itself, not
@@ -25,7 +25,7 @@ bool WriteFile(const std::filesystem::path& path, const void* data, uint64_t siz
                bool* replaced = nullptr);
 
 // Reads a regular file into a new record (data from malloc, record from new), or
-// nullptr with a WARNING.
+// nullptr with a WARNING. A link at the path is not followed.
 rtDevBinary_t* ReadBinary(const std::string& filename);
 
 // True when the `file` utility describes the object as linked. Writes nothing on the
