@@ -1,4 +1,8 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "collector/hw_collector.h"
@@ -12,6 +16,14 @@ namespace {
 // The object file's path without its extension; the chains name their files after it.
 std::string BaseOf(const std::string& object_path) {
   return object_path.substr(0, object_path.rfind('.'));
+}
+
+// Nothing may stand at an outside program's output path when it starts: the program
+// would write through a link planted there.
+bool ClearOutputPath(const std::string& path) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  LOG_WARNING("Output path %s is taken and cannot be removed: %s\n", path.c_str(), strerror(errno));
+  return false;
 }
 
 int RunCommand(const std::string& command) {
@@ -37,7 +49,7 @@ rtDevBinary_t* HwCollector::Instrument(const rtDevBinary_t* binary) {
                 static_cast<unsigned long long>(binary->length));
     return nullptr;
   }
-  const std::string object_path = tuskel::utils::WriteBinary(binary, args_.data_path);
+  const std::string object_path = WriteObjectFile(binary);
   if (object_path.empty()) return nullptr;
   const std::string instrumented_path = BaseOf(object_path) + "-inst.o";
   LOG_INFO("Object file %s was dumped\n", object_path.c_str());
@@ -74,6 +86,7 @@ int HwCollector::InstrumentPOC(const std::string& object_path) {
                               tuskel::utils::ShellQuoteWords(args_.bolt_flags) +
                               " --arch-name=k615" + " --mattr=+k615" + " --bb-executions-count" +
                               " -o " + ShellQuote(instrumented_path);
+  if (!ClearOutputPath(instrumented_path)) return -1;
   const int status = RunCommand(command);
   if (status != 0) LOG_WARNING("BOLT instrumentation failed\n");
   return status;
@@ -92,6 +105,7 @@ int HwCollector::InstrumentQDX(const std::string& object_path) {
         std::string("ld.lld") +
         " -m vantorlinux -Ttext 0 -z separate-code -z separate-loadable-segments -z norelro " +
         ShellQuote(object_path) + " -static -q" + " -o " + ShellQuote(linked_path);
+    if (!ClearOutputPath(linked_path)) return -1;
     const int link_status = RunCommand(link_command);
     if (link_status != 0) {
       LOG_WARNING("ld.lld linkage instrumentation failed\n");
@@ -105,6 +119,7 @@ int HwCollector::InstrumentQDX(const std::string& object_path) {
                               (args_.disable_jumpi_replacement ? "" : " --replace-jumpi") +
                               " --block-count -force-patch -no-huge-pages -use-gnu-stack" + " -o " +
                               ShellQuote(instrumented_path);
+  if (!ClearOutputPath(instrumented_path)) return -1;
   const int status = RunCommand(command);
   if (status != 0) LOG_WARNING("BOLT instrumentation failed\n");
   return status;
