@@ -9,6 +9,7 @@
 #include "tools/record_options.h"
 #include "tools/record_output_dir.h"
 #include "tools/record_program.h"
+#include "tools/record_snapshot.h"
 #include "tools/record_summary.h"
 
 namespace tuskel {
@@ -29,13 +30,14 @@ int RecordMain(int argc, char** argv) {
   std::string program;
   if (int status = FindRecordedProgram(options.program[0], &program)) return status;
   if (int status = MakeOutputDirectory(options.output, &setup.dir)) return status;
+  const DirectorySnapshot before = SnapshotDirectory(setup.dir);
 
   int wait_status = 0;
   if (int status =
           RunChild(program, options.program, ChildEnvironment(options, setup), &wait_status)) {
     return status;
   }
-  PrintSummary(setup.dir, TermSignal(wait_status));
+  PrintSummary(setup.dir, before, TermSignal(wait_status));
   return RecordExitStatus(wait_status);
 }
 
