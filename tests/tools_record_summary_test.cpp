@@ -171,6 +171,30 @@ TEST(RecordSummary, ALaunchThatWroteNoCounterIsNamed) {
   EXPECT_EQ(fs::file_size(cwd.path() + "/run/vector_add_1.bin"), kResultSize);
 }
 
+// The qdx chain links with ld.lld found on PATH; without it nothing would be instrumented,
+// so the run does not start.
+TEST(RecordSummary, QdxWithoutTheLinkerOnPathStartsNothing) {
+  TempDir cwd;
+  const std::string empty_bin = cwd.path() + "/bin";
+  fs::create_directory(empty_bin);
+  EnvChanges env = RecordEnv();
+  env["PATH"] = empty_bin;
+  const std::vector<std::string> args = {
+      "--rewriter", StandInDir() + "/llvm-bolt", "-o", "run", "--", "/bin/true"};
+  std::vector<std::string> qdx = {"--tool", "qdx"};
+  qdx.insert(qdx.end(), args.begin(), args.end());
+  RunResult r = Record(qdx, env, cwd.path());
+  EXPECT_TRUE(r.Exited(1)) << r.exit_code << " " << r.err;
+  EXPECT_EQ(SplitLines(r.err),
+            std::vector<std::string>({"tuskel record: no ld.lld found on PATH; the qdx tool "
+                                      "chain links with it (put it on PATH, or use --tool poc)"}));
+  EXPECT_FALSE(fs::exists(cwd.path() + "/run"));
+
+  std::vector<std::string> poc = {"--tool", "poc"};
+  poc.insert(poc.end(), args.begin(), args.end());
+  EXPECT_TRUE(Record(poc, env, cwd.path()).Exited(0)) << "poc links nothing";
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace tuskel

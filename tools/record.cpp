@@ -25,6 +25,7 @@ int RecordMain(int argc, char** argv) {
   CollectorSetup setup;
   if (int status = ChooseToolChain(options, &setup.tool)) return status;
   if (int status = FindRewriter(options.rewriter, &setup.rewriter)) return status;
+  if (int status = CheckToolChainPrograms(setup.tool)) return status;
   if (int status = FindCollectorLibrary(&setup.library)) return status;
   // Checked before the data directory is made, so a mistyped command leaves nothing.
   std::string program;
