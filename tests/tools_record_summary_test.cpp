@@ -77,6 +77,12 @@ TEST(RecordSummary, CountsOnlyWhatTheRunWrote) {
        {},
        {"tuskel record: no launch was recorded in run: no device binary was instrumented (see "
         "the warnings above; check --tool and --rewriter)"}},
+      {"instrumented, but the filters may have left out every launch",
+       {},
+       ": > object_1.o; : > object_1-inst.o",
+       {"--kernel", "^never$"},
+       {"tuskel record: no launch was recorded in run: the kernel and launch filters left out "
+        "every launch, or no stream or device synchronisation succeeded after the launches"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);

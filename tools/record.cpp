@@ -6,6 +6,7 @@
 #include "tools/cli.h"
 #include "tools/record_child.h"
 #include "tools/record_environment.h"
+#include "tools/record_filters.h"
 #include "tools/record_options.h"
 #include "tools/record_output_dir.h"
 #include "tools/record_program.h"
@@ -24,6 +25,7 @@ int RecordMain(int argc, char** argv) {
   }
   CollectorSetup setup;
   if (int status = ChooseToolChain(options, &setup.tool)) return status;
+  if (int status = ChooseLaunchFilters(options, &setup.filters)) return status;
   if (int status = FindRewriter(options.rewriter, &setup.rewriter)) return status;
   if (int status = CheckToolChainPrograms(setup.tool)) return status;
   if (int status = FindCollectorLibrary(&setup.library)) return status;
@@ -38,7 +40,10 @@ int RecordMain(int argc, char** argv) {
           RunChild(program, options.program, ChildEnvironment(options, setup), &wait_status)) {
     return status;
   }
-  PrintSummary(setup.dir, before, TermSignal(wait_status));
+  RunEnd end;
+  end.term_signal = TermSignal(wait_status);
+  end.filtered = setup.filters.Any();
+  PrintSummary(setup.dir, before, end);
   return RecordExitStatus(wait_status);
 }
 

@@ -34,6 +34,9 @@ std::vector<std::string> ChildEnvironment(const RecordOptions& options,
   SetEnv(&child_env, env::kBoltPath, setup.rewriter);
   if (options.rewriter_flags) SetEnv(&child_env, env::kBoltFlags, *options.rewriter_flags);
   if (options.no_jump_replacement) SetEnv(&child_env, env::kDisableJumpiReplacement, "1");
+  if (setup.filters.kernel) SetEnv(&child_env, env::kKernelFilter, *setup.filters.kernel);
+  if (setup.filters.skip) SetEnv(&child_env, env::kLaunchSkip, *setup.filters.skip);
+  if (setup.filters.count) SetEnv(&child_env, env::kLaunchCount, *setup.filters.count);
   if (options.log_level) {
     SetEnv(&child_env, env::kLogLevel, *options.log_level);
   } else if (std::getenv(env::kLogLevel) == nullptr) {

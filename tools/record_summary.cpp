@@ -49,9 +49,9 @@ std::string InstrumentedPart(const RunFiles& files) {
          Count(files.registered, "device binary", "device binaries") + " instrumented";
 }
 
-std::string NoResultCause(const RunFiles& files, int term_signal) {
-  if (term_signal != 0) {
-    return "the program was ended by signal " + std::to_string(term_signal) +
+std::string NoResultCause(const RunFiles& files, const RunEnd& end) {
+  if (end.term_signal != 0) {
+    return "the program was ended by signal " + std::to_string(end.term_signal) +
            " before it synchronised its launches";
   }
   if (files.registered == 0) {
@@ -61,12 +61,16 @@ std::string NoResultCause(const RunFiles& files, int term_signal) {
     return "no device binary was instrumented (see the warnings above; check --tool and "
            "--rewriter)";
   }
+  if (end.filtered) {
+    return "the kernel and launch filters left out every launch, or no stream or device "
+           "synchronisation succeeded after the launches";
+  }
   return "no stream or device synchronisation succeeded after the launches";
 }
 
 }  // namespace
 
-void PrintSummary(const std::string& dir, const DirectorySnapshot& before, int term_signal) {
+void PrintSummary(const std::string& dir, const DirectorySnapshot& before, const RunEnd& end) {
   std::vector<std::string> names;
   std::string error;
   if (!FilesWrittenSince(dir, before, &names, &error)) {
@@ -76,7 +80,7 @@ void PrintSummary(const std::string& dir, const DirectorySnapshot& before, int t
   const RunFiles files = CountRunFiles(dir, names);
   if (files.results == 0) {
     PrintError(kRecordCommand,
-               "no launch was recorded in " + dir + ": " + NoResultCause(files, term_signal));
+               "no launch was recorded in " + dir + ": " + NoResultCause(files, end));
     return;
   }
   PrintError(kRecordCommand, Count(files.results, "result file", "result files") + " of " +

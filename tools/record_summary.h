@@ -11,9 +11,13 @@
 namespace tuskel {
 namespace cli {
 
-// before is the directory as it was when the program started; term_signal is the signal
-// that ended the program, or 0.
-void PrintSummary(const std::string& dir, const DirectorySnapshot& before, int term_signal);
+struct RunEnd {
+  int term_signal = 0;    // the signal that ended the program, or 0
+  bool filtered = false;  // a kernel or launch filter was set
+};
+
+// before is the directory as it was when the program started.
+void PrintSummary(const std::string& dir, const DirectorySnapshot& before, const RunEnd& end);
 
 }  // namespace cli
 }  // namespace tuskel
