@@ -43,8 +43,8 @@ TEST(RecordSummary, CountsOnlyWhatTheRunWrote) {
        // written zeros and a hole
        "printf SIMCNTR1 > k_0.bin; truncate -s 16777216 k_0.bin; "
        "truncate -s 16777216 k_1.bin; head -c 16777216 /dev/zero > j_2.bin; "
-       "head -c 65536 /dev/zero > m_3.bin; truncate -s 16777216 m_3.bin; "
-       "printf x | dd of=m_3.bin bs=1 seek=8388608 conv=notrunc 2>/dev/null",
+       "head -c 65536 /dev/zero > m_3.bin; truncate -s 8388608 m_3.bin; printf x >> m_3.bin; "
+       "truncate -s 16777216 m_3.bin",
        {},
        {"tuskel record: 4 result files of 3 kernels in run (1 of 2 device binaries "
         "instrumented)",
