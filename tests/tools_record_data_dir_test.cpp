@@ -153,26 +153,20 @@ TEST(RecordDataDir, ADirectoryTheUserCannotWriteIntoIsAnError) {
                                       ": Permission denied"}));
 }
 
+// tuskel record inherits the test's mask, set around each run (a shell to set it would
+// not start with only a sanitizer runtime preloaded).
 TEST(RecordDataDir, DirectoriesItMakesKeepTheFileCreationMask) {
-  for (const auto& [umask_text, mode] :
-       std::map<std::string, mode_t>{{"022", 0755}, {"077", 0700}}) {
-    SCOPED_TRACE("umask " + umask_text);
+  for (const auto& [mask, mode] : std::map<mode_t, mode_t>{{022, 0755}, {077, 0700}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
     TempDir cwd;
     for (const std::vector<std::string>& output :
          {std::vector<std::string>{"-o", "a/b/run"}, std::vector<std::string>{}}) {
-      std::vector<std::string> argv = {"sh",
-                                       "-c",
-                                       "umask " + umask_text + "; exec \"$@\"",
-                                       "sh",
-                                       BinPath("tuskel"),
-                                       "record",
-                                       "--tool",
-                                       "poc",
-                                       "--rewriter",
-                                       "/bin/true"};
-      argv.insert(argv.end(), output.begin(), output.end());
-      argv.insert(argv.end(), {"--", "/bin/true"});
-      RunResult r = tuskel::test::Run(argv, {RecordEnv(), cwd.path(), ""});
+      std::vector<std::string> args = {"--tool", "poc", "--rewriter", "/bin/true"};
+      args.insert(args.end(), output.begin(), output.end());
+      args.insert(args.end(), {"--", "/bin/true"});
+      const mode_t previous = umask(mask);
+      RunResult r = Record(args, RecordEnv(), cwd.path());
+      umask(previous);
       ASSERT_TRUE(r.Exited(0)) << r.err;
     }
     for (const char* made : {"a", "a/b", "a/b/run", "tuskel-1"}) {
