@@ -8,15 +8,11 @@
 #include "collector/hw_collector.h"
 #include "collector/log.h"
 #include "utils/collector_env.h"
+#include "utils/object_file.h"
 #include "utils/shell_quote.h"
 #include "utils/utils.h"
 
 namespace {
-
-// The object file's path without its extension; the chains name their files after it.
-std::string BaseOf(const std::string& object_path) {
-  return object_path.substr(0, object_path.rfind('.'));
-}
 
 // Nothing may stand at an outside program's output path when it starts: the program
 // would write through a link planted there.
@@ -51,7 +47,7 @@ rtDevBinary_t* HwCollector::Instrument(const rtDevBinary_t* binary) {
   }
   const std::string object_path = WriteObjectFile(binary);
   if (object_path.empty()) return nullptr;
-  const std::string instrumented_path = BaseOf(object_path) + "-inst.o";
+  const std::string instrumented_path = tuskel::object_file::InstrumentedPath(object_path);
   LOG_INFO("Object file %s was dumped\n", object_path.c_str());
 
   int status = 0;
@@ -80,7 +76,7 @@ rtDevBinary_t* HwCollector::Instrument(const rtDevBinary_t* binary) {
 
 int HwCollector::InstrumentPOC(const std::string& object_path) {
   using tuskel::utils::ShellQuote;
-  const std::string instrumented_path = BaseOf(object_path) + "-inst.o";
+  const std::string instrumented_path = tuskel::object_file::InstrumentedPath(object_path);
   LOG_INFO("Object file %s was dumped\n", object_path.c_str());
   const std::string command = ShellQuote(args_.bolt_path) + " " + ShellQuote(object_path) + " " +
                               tuskel::utils::ShellQuoteWords(args_.bolt_flags) +
@@ -94,9 +90,8 @@ int HwCollector::InstrumentPOC(const std::string& object_path) {
 
 int HwCollector::InstrumentQDX(const std::string& object_path) {
   using tuskel::utils::ShellQuote;
-  const std::string base = BaseOf(object_path);
-  const std::string linked_path = base + "-lld.o";
-  const std::string instrumented_path = base + "-inst.o";
+  const std::string linked_path = tuskel::object_file::LinkedPath(object_path);
+  const std::string instrumented_path = tuskel::object_file::InstrumentedPath(object_path);
   LOG_INFO("Object file %s was dumped\n", object_path.c_str());
 
   std::string input_path = object_path;

@@ -75,44 +75,51 @@ DataDirectoryCheck CheckDataDirectory(const std::string& data_path) {
   DataDirectoryCheck check;
   const uid_t user = geteuid();
   const std::string user_text = std::to_string(user);
+  // A trailing slash would make the system follow a link in the last component.
   std::string path = data_path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string shown = path;
   for (int links = 0; links <= kMaxLinks; ++links) {
+    check.looked_at = path;
+    check.through_link = links > 0;
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0) {
       check.error = errno;
       return check;
     }
+    check.owner = static_cast<unsigned>(info.st_uid);
+    check.mode = static_cast<unsigned>(info.st_mode & 07777);
     if (S_ISLNK(info.st_mode)) {
       if (info.st_uid != user) {
         check.result = Result::kRefused;
-        check.refusal = Refusal(data_path, "symbolic link, ", info,
-                                "the link is not owned by user " + user_text);
+        check.link_refused = true;
+        check.reason = "the link is not owned by user " + user_text;
+        check.refusal = Refusal(shown, "symbolic link, ", info, check.reason);
         return check;
       }
-      if (!LinkTarget(path, &path)) {
+      std::string target;
+      if (!LinkTarget(path, &target)) {
         check.error = errno;
         return check;
       }
+      path = target;
       continue;
     }
     const std::string what = links == 0 ? "" : "link target " + path + ", ";
-    std::string reason;
     if (!S_ISDIR(info.st_mode)) {
-      reason = "it is not a directory";
+      check.reason = "it is not a directory";
     } else if (info.st_uid != user) {
-      reason = "it is not owned by user " + user_text;
+      check.reason = "it is not owned by user " + user_text;
     } else if ((info.st_mode & S_IWOTH) != 0) {
-      reason = "others can write to it";
+      check.reason = "others can write to it";
     } else if ((info.st_mode & S_IWGRP) != 0 && info.st_gid != info.st_uid) {
-      // A group of the same number as its user is that user's own group, by the
-      // convention under which such users get a file-creation mask of 002.
-      reason = "its group " + std::to_string(info.st_gid) + " can write to it";
+      check.reason = "its group " + std::to_string(info.st_gid) + " can write to it";
     }
-    if (reason.empty()) {
+    if (check.reason.empty()) {
       check.result = Result::kUsable;
     } else {
       check.result = Result::kRefused;
-      check.refusal = Refusal(data_path, what, info, reason);
+      check.refusal = Refusal(shown, what, info, check.reason);
     }
     return check;
   }

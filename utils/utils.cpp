@@ -16,6 +16,7 @@
 #include "utils/check.h"
 #include "utils/data_directory.h"
 #include "utils/file_io.h"
+#include "utils/object_file.h"
 #include "utils/shell_quote.h"
 
 namespace fs = std::filesystem;
@@ -52,7 +53,7 @@ std::string WriteBinary(const rtDevBinary_t* binary, const std::string& data_pat
   if (!MakeDataDirectory(data_path)) return "";
   // A relative path that begins with "-" would reach the outside programs as an option.
   const fs::path directory(data_path[0] == '-' ? "./" + data_path : data_path);
-  const fs::path file = directory / ("object_" + std::to_string(NextObjectNumber()) + ".o");
+  const fs::path file = directory / object_file::FileName(NextObjectNumber());
   if (!WriteFile(file, binary->data, binary->length)) return "";
   LOG_DEBUG("Binary file was written in %s\n", file.c_str());
   return file.string();
