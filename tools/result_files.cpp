@@ -35,5 +35,13 @@ bool ListDirectory(const std::string& dir, std::vector<DirectoryEntry>* entries,
   return true;
 }
 
+bool HoldsResultFiles(const std::string& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (result_file::Parse(it->path().filename().string())) return true;
+  }
+  return false;
+}
+
 }  // namespace cli
 }  // namespace tuskel

@@ -24,5 +24,8 @@ struct DirectoryEntry {
 bool ListDirectory(const std::string& dir, std::vector<DirectoryEntry>* entries,
                    std::string* error);
 
+// Whether the directory can be listed and holds an entry named like a result file.
+bool HoldsResultFiles(const std::string& dir);
+
 }  // namespace cli
 }  // namespace tuskel
