@@ -15,6 +15,7 @@ constexpr int kExitUsage = 2;
 int RecordMain(int argc, char** argv);
 int ReportMain(int argc, char** argv);
 int KernelsMain(int argc, char** argv);
+int DiffMain(int argc, char** argv);
 
 // One line "tuskel <command>: <message>" on standard error, the message as ShownText.
 void PrintError(const std::string& command, const std::string& message);

@@ -145,14 +145,10 @@ int ChooseDirectories(std::vector<std::string>* dirs) {
   }
   std::map<std::pair<dev_t, ino_t>, std::string> seen;
   for (const std::string& dir : *dirs) {
+    std::string error;
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0) {
-      PrintError(kCommand,
-                 dir + ": " + (errno == ENOENT ? "no such directory" : std::strerror(errno)));
-      return kExitFailure;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      PrintError(kCommand, dir + ": not a directory");
+    if (!IsDataDirectory(dir, &error) || stat(dir.c_str(), &st) != 0) {
+      PrintError(kCommand, dir + ": " + error);
       return kExitFailure;
     }
     auto [it, added] = seen.emplace(std::make_pair(st.st_dev, st.st_ino), dir);
