@@ -1,0 +1,6 @@
+# tuskel report and tuskel diff over hand-made data directories: sparse result files,
+# several runs, the comparison, the SQLite export, the HTML page, and hostile inputs to
+# the tools.
+find_package(SQLite3 REQUIRED)
+
+tuskel_add_test(tuskel_tools_report_runs_test SOURCES tools_report_runs_test.cpp LIBS tuskel_cli)
