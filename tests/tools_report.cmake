@@ -5,3 +5,4 @@ find_package(SQLite3 REQUIRED)
 
 tuskel_add_test(tuskel_tools_report_runs_test SOURCES tools_report_runs_test.cpp LIBS tuskel_cli)
 tuskel_add_test(tuskel_tools_diff_test SOURCES tools_diff_test.cpp)
+tuskel_add_test(tuskel_tools_sqlite_test SOURCES tools_sqlite_test.cpp LIBS SQLite::SQLite3)
