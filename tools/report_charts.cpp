@@ -134,13 +134,15 @@ void WriteHeatStrip(const KernelSummary& kernel, std::ostream& out) {
     out << ": " << ToDecimal(kernel.strip[b]) << "</title></rect>\n";
   }
   // Ticks at the first counter of the bins at 0, 1/4, 1/2 and 3/4 of the strip, and at
-  // the last counter.
+  // the last counter; each index once.
+  std::vector<uint64_t> ticks;
+  for (uint64_t quarter = 0; quarter < 4; ++quarter)
+    ticks.push_back(bins * quarter / 4 * kernel.strip_span / bins);
+  ticks.push_back(kernel.strip_span - 1);
+  ticks.erase(std::unique(ticks.begin(), ticks.end()), ticks.end());
   out << "</svg>\n<div class=\"axis\">";
-  for (int quarter = 0; quarter < 4; ++quarter) {
-    const uint64_t bin = bins * static_cast<uint64_t>(quarter) / 4;
-    out << "<span>" << bin * kernel.strip_span / bins << "</span>";
-  }
-  out << "<span>" << kernel.strip_span - 1 << "</span></div>\n"
+  for (uint64_t tick : ticks) out << "<span>" << tick << "</span>";
+  out << "</div>\n"
       << "<div class=\"x-title\">counter index</div></div></div>\n";
   WriteLegend(hottest, out);
 }
