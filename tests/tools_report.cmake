@@ -7,3 +7,5 @@ tuskel_add_test(tuskel_tools_report_runs_test SOURCES tools_report_runs_test.cpp
 tuskel_add_test(tuskel_tools_diff_test SOURCES tools_diff_test.cpp)
 tuskel_add_test(tuskel_tools_sqlite_test SOURCES tools_sqlite_test.cpp LIBS SQLite::SQLite3)
 tuskel_add_test(tuskel_tools_report_html_test SOURCES tools_report_html_test.cpp)
+tuskel_add_test(tuskel_tools_hostile_inputs_test SOURCES tools_hostile_inputs_test.cpp
+                LIBS SQLite::SQLite3)
