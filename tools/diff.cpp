@@ -18,10 +18,10 @@ const char kCommand[] = "diff";
 
 const char kUsage[] =
     "Usage: tuskel diff A B [--json] [--top N] [--kernel REGEX] [--word-size 4|8]\n"
-    "Compares the result files of two data directories: per kernel the launches and the\n"
-    "totals in A and in B and their ratio B/A, the kernels launched in one of them only,\n"
-    "and for the kernels of both the counter indexes whose sums changed most. The exit\n"
-    "status is 0 whether or not they differ.\n"
+    "Compares the result files of two data directories: per kernel the launches and\n"
+    "the totals in A and in B and their ratio B/A, the kernels launched in one of\n"
+    "them only, and for the kernels of both the counter indexes whose sums changed\n"
+    "most. The exit status is 0 whether or not they differ.\n"
     "\n"
     "Options:\n"
     "      --json            one JSON document instead of the tables\n"

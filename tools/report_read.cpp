@@ -1,5 +1,6 @@
 #include "tools/report_read.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,7 +84,14 @@ bool ResultFileReader::Read(const std::string& path, unsigned word_size, Visitor
     }
     pos = extent.end;
   }
+  // A file cut short while it was read would look like holes: that is no data.
+  struct stat st;
+  const bool same_size = fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == size;
   close(fd);
+  if (!same_size) {
+    *error = "shorter than its size while read";
+    return false;
+  }
   return true;
 }
 
