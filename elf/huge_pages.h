@@ -8,7 +8,7 @@ namespace tuskel {
 namespace elf {
 
 // Below this size an array is not worth a system call.
-constexpr size_t kHugePageAdviceMinBytes = size_t{32} << 20;
+constexpr size_t kHugePageAdviceMinBytes = size_t{8} << 20;
 
 // Asks the kernel to back the huge-page-aligned interior of [start, start + bytes) with
 // huge pages, for arrays of at least kHugePageAdviceMinBytes. The memory stays the
