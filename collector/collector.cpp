@@ -40,11 +40,14 @@ constexpr size_t kEntryNameReserve = 64;
 using tuskel::result_file::BuildEntryName;
 
 // Whether the text after the name's last "_" equals the key text as a whole.
-bool EndsWithKey(const std::string& name, std::string_view key) {
-  std::string::size_type at = name.rfind('_');
-  if (at == std::string::npos || at + 1 == name.size()) return false;
-  return std::string_view(name).substr(at + 1) == key;
+bool EndsWithKey(std::string_view name, std::string_view key) {
+  const std::string_view::size_type at = name.rfind('_');
+  if (at == std::string_view::npos || at + 1 == name.size()) return false;
+  return name.substr(at + 1) == key;
 }
+
+// Names of symbols are rarely longer; a longer one only makes the text grow once more.
+constexpr size_t kTypicalNameBytes = 32;
 
 }  // namespace
 
@@ -76,11 +79,11 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
   TUSKEL_CHECK_OR_RETURN(kernels != nullptr);
   TUSKEL_CHECK_OR_RETURN(elf_data.kernel_num > 0);
 
-  std::vector<std::string> names;
-  names.reserve(elf_data.kernel_num);
+  KernelNames names;
+  names.Reserve(elf_data.kernel_num, kTypicalNameBytes);
   for (uint32_t i = 0; i < elf_data.kernel_num; ++i) {
     LOG_DEBUG("Found kernel %s in binary %p\n", kernels[i].name, static_cast<const void*>(bin));
-    names.emplace_back(tuskel::result_file::RecordedKernelName(kernels[i].name));
+    names.Add(tuskel::result_file::RecordedKernelName(kernels[i].name));
   }
 
   std::lock_guard<std::mutex> lock(mutex_);
@@ -96,8 +99,8 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
 // What a launch's name look-up found: the kernel's name, or the words of the check that
 // failed.
 struct Collector::NameLookup {
-  const std::string* name = nullptr;
-  const char* failed_check = nullptr;
+  const char* failed_check = nullptr;  // null when found
+  std::string_view name;
 };
 
 template <typename Find>
@@ -109,11 +112,11 @@ void Collector::RecordLaunch(rtStream_t stream, void* buffer, Find find_name) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const NameLookup found = find_name();
-    if (found.name == nullptr) {
+    if (found.failed_check != nullptr) {
       failed_check = found.failed_check;
       KeepUnrecordedBuffer(stream, buffer);
     } else {
-      BuildEntryName(entry_name, *found.name, launch_number_);
+      BuildEntryName(entry_name, found.name, launch_number_);
       if (tuskel::log::Enabled(tuskel::log::kDebug)) debug_name = entry_name;
       stream_launch_map_[stream].emplace_back(std::move(entry_name), buffer);
       ++launch_number_;
@@ -128,27 +131,26 @@ void Collector::RecordLaunch(rtStream_t stream, void* buffer, Find find_name) {
 
 void Collector::AddKernelByStub(rtStream_t stream, const void* stub_func, void* buffer) {
   RecordLaunch(stream, buffer, [&]() -> NameLookup {
-    if (stub_func == nullptr) return {nullptr, "stub_func != nullptr"};
+    if (stub_func == nullptr) return {"stub_func != nullptr", {}};
     auto it = kernel_stub_name_map_.find(stub_func);
-    if (it == kernel_stub_name_map_.end()) return {nullptr, "it != kernel_stub_name_map_.end()"};
-    return {&it->second, nullptr};
+    if (it == kernel_stub_name_map_.end()) return {"it != kernel_stub_name_map_.end()", {}};
+    return {nullptr, it->second};
   });
 }
 
 void Collector::AddKernelByTilingKey(rtStream_t stream, const void* handle, uint64_t tiling_key,
                                      void* buffer) {
   RecordLaunch(stream, buffer, [&]() -> NameLookup {
-    if (handle == nullptr) return {nullptr, "handle != nullptr"};
+    if (handle == nullptr) return {"handle != nullptr", {}};
     auto it = kernel_handle_name_map_.find(handle);
-    if (it == kernel_handle_name_map_.end()) {
-      return {nullptr, "it != kernel_handle_name_map_.end()"};
-    }
+    if (it == kernel_handle_name_map_.end()) return {"it != kernel_handle_name_map_.end()", {}};
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof(digits), tiling_key).ptr;
     const std::string_view key(digits, static_cast<size_t>(end - digits));
-    for (const std::string& name : it->second) {
-      if (EndsWithKey(name, key)) return {&name, nullptr};
+    const KernelNames& names = it->second;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (EndsWithKey(names[i], key)) return {nullptr, names[i]};
     }
-    return {nullptr, "!kernel_name.empty()"};
+    return {"!kernel_name.empty()", {}};
   });
 }

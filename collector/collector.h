@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "collector/kernel_names.h"
 #include "runtime/rt_api.h"
 
 class Collector {
@@ -27,7 +28,7 @@ class Collector {
   std::mutex mutex_;
   uint32_t launch_number_ = 0;
   std::map<const void*, std::string> kernel_stub_name_map_;
-  std::map<const void*, std::vector<std::string>> kernel_handle_name_map_;
+  std::map<const void*, KernelNames> kernel_handle_name_map_;
   std::map<void*, LaunchList> stream_launch_map_;
   // Buffers of launches that could not be recorded (unknown stub, handle without names,
   // no matching tiling key). They get no result file, but the next successful

@@ -157,7 +157,7 @@ TEST_F(RegistryTest, OneLaunchNumberForAllStreamsAndBothKinds) {
 TEST_F(RegistryTest, HandleNamesAreCutAtTheirLastMixAi) {
   Binary binary({"matmul_1_mix_ai_a", "matmul_2_mix_ai_a", "add", "x_mix_ai_mix_ai_b", "_mix_ai"});
   Strings logged = Logged([&] { registry_.AddKernelHandleNames(kHandle, &binary.bin); });
-  EXPECT_EQ(registry_.kernel_handle_name_map_[kHandle],
+  EXPECT_EQ(registry_.kernel_handle_name_map_[kHandle].Strings(),
             (Strings{"matmul_1", "matmul_2", "add", "x_mix_ai", ""}));
   const std::string in = " in binary " + P(&binary.bin);
   EXPECT_EQ(
@@ -193,7 +193,7 @@ TEST_F(RegistryTest, TilingKeyMatchesTheWholeTextAfterTheLastUnderscore) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "key " << row.key << ", first name " << row.names[0]);
     Registry registry;
-    registry.kernel_handle_name_map_[kHandle] = row.names;
+    registry.kernel_handle_name_map_[kHandle] = KernelNames(row.names);
     registry.AddKernelByTilingKey(kStream1, kHandle, row.key, kBuffer1);
     if (row.kernel.empty()) {
       EXPECT_TRUE(registry.stream_launch_map_.empty());
@@ -212,8 +212,8 @@ TEST_F(RegistryTest, ReRegisteredHandleWarnsAndTakesTheNewNames) {
   registry_.AddKernelHandleNames(kHandle, &first.bin);
   tuskel_log_level = log::kWarning;
   Strings logged = Logged([&] { registry_.AddKernelHandleNames(kHandle, &second.bin); });
-  EXPECT_EQ(registry_.kernel_handle_name_map_,
-            (std::map<const void*, Strings>{{kHandle, {"b_1", "c_2"}}}));
+  ASSERT_EQ(registry_.kernel_handle_name_map_.size(), 1u);
+  EXPECT_EQ(registry_.kernel_handle_name_map_[kHandle].Strings(), (Strings{"b_1", "c_2"}));
   EXPECT_EQ(logged, Strings{"WARNING Kernel handles map already contains handle " + P(kHandle)});
 }
 
@@ -297,7 +297,7 @@ TEST_F(RegistryTest, FailedChecksChangeNothingAndKeepTheBuffer) {
 TEST_F(RegistryTest, ConcurrentLaunchesTakeDistinctNumbers) {
   tuskel_log_level = 0;
   registry_.AddKernelStubName(kStub, "k");
-  registry_.kernel_handle_name_map_[kHandle] = {"t_5"};
+  registry_.kernel_handle_name_map_[kHandle] = KernelNames(Strings{"t_5"});
   constexpr int kThreads = 4;
   constexpr int kLaunches = 250;
   std::vector<std::thread> threads;
