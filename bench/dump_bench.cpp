@@ -3,18 +3,22 @@
 //   tuskel-bench-dump collector DIR REPS [OFFSET]   (run with the collector preloaded
 //                                                    and TUSKEL_DATA_PATH=DIR)
 //   tuskel-bench-dump plain DIR REPS [OFFSET]       (no preload)
+//   tuskel-bench-dump copies DIR REPS [OFFSET]      (no preload)
 //
 // collector: 64 launches on one stream, then the timed rtStreamSynchronize writes the 64
 // result files; the peak resident size during the synchronisation is measured against
-// the resident size just before it. plain: the same 64 copies of 16 MiB from device
-// memory, each into a host buffer of the runtime's taken for it and freed after it, as
-// the dump does, and 64 files written into DIR. Both write 1 GiB per repetition; the
-// files are removed between repetitions.
+// the resident size just before it, and the disk space the files take is reported per
+// file. The simulated kernel writes 552 bytes of counters at the start of each buffer, as
+// in the demo. plain: the same 64 copies of 16 MiB from device memory, each into a host
+// buffer of the runtime's taken for it and freed after it, as the dump does, and 64 files
+// written whole into DIR. copies: those copies back alone, without any file, the work
+// every dump has to do. The files are removed between repetitions.
 //
 // Host buffers start OFFSET bytes past a page boundary in both programs (default 0, as
 // a device runtime's pinned host memory; "heap": wherever the simulated runtime's malloc
 // puts them), see bench/host_placement.h.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +57,20 @@ void RemoveResults(const fs::path& dir) {
   }
 }
 
+// Disk space of the result files in DIR, in KiB per file.
+double DiskKibPerResult(const fs::path& dir) {
+  uint64_t blocks = 0;
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    struct stat st;
+    if (entry.path().extension() != ".bin" || stat(entry.path().c_str(), &st) != 0) continue;
+    blocks += static_cast<uint64_t>(st.st_blocks);
+    ++files;
+  }
+  return files == 0 ? 0.0
+                    : static_cast<double>(blocks) * 512.0 / 1024.0 / static_cast<double>(files);
+}
+
 size_t CountResults(const fs::path& dir) {
   size_t n = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -70,6 +88,7 @@ void RunCollector(const fs::path& dir, int reps) {
   unsigned char args[24] = {};
   std::vector<double> ms;
   std::vector<double> extra_mib;
+  std::vector<double> disk_kib;
   for (int r = 0; r < reps; ++r) {
     for (int i = 0; i < kLaunches; ++i) {
       Check(rtKernelLaunch(&stub, 1, args, sizeof(args), nullptr, kStream) == RT_ERROR_NONE,
@@ -82,6 +101,7 @@ void RunCollector(const fs::path& dir, int reps) {
     const uint64_t took = NowNs() - start;
     const long peak_kib = tuskel::bench::StatusKib("VmHWM");
     Check(CountResults(dir) == kLaunches, "finding the 64 result files");
+    disk_kib.push_back(DiskKibPerResult(dir));
     RemoveResults(dir);
     ms.push_back(static_cast<double>(took) / 1e6);
     extra_mib.push_back(static_cast<double>(peak_kib - before_kib) / 1024.0);
@@ -90,12 +110,36 @@ void RunCollector(const fs::path& dir, int reps) {
   }
   tuskel::bench::Report("dump_collector_ms", tuskel::bench::Median(ms));
   tuskel::bench::Report("dump_peak_extra_mib", tuskel::bench::Median(extra_mib));
+  tuskel::bench::Report("dump_disk_kib_per_file", tuskel::bench::Median(disk_kib));
   double worst = 0;
   for (double v : extra_mib) worst = v > worst ? v : worst;
   tuskel::bench::Report("dump_peak_extra_max_mib", worst);
 }
 
-void RunPlain(const fs::path& dir, int reps) {
+// A host buffer of the runtime's holding the bytes of one device buffer, as the dump
+// takes one per launch; the caller frees it.
+void* CopyBack(void* device) {
+  void* host = nullptr;
+  Check(rtMallocHost(&host, kBufferSize, 33) == RT_ERROR_NONE, "rtMallocHost");
+  Check(rtMemcpy(host, kBufferSize, device, kBufferSize, 2) == RT_ERROR_NONE, "rtMemcpy");
+  return host;
+}
+
+void WriteWhole(const std::string& path, const void* host) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  Check(fd >= 0, "open");
+  size_t done = 0;
+  while (done < kBufferSize) {
+    ssize_t n = write(fd, static_cast<const char*>(host) + done, kBufferSize - done);
+    if (n < 0 && errno == EINTR) continue;
+    Check(n > 0, "write");
+    done += static_cast<size_t>(n);
+  }
+  Check(close(fd) == 0, "close");
+}
+
+// plain (write_files): copies back and whole files; otherwise the copies back alone.
+void RunPlain(const fs::path& dir, int reps, bool write_files) {
   std::vector<void*> device(kLaunches, nullptr);
   for (void*& p : device) {
     Check(rtMalloc(&p, kBufferSize, 2, 33) == RT_ERROR_NONE, "rtMalloc");
@@ -105,39 +149,27 @@ void RunPlain(const fs::path& dir, int reps) {
   for (int r = 0; r < reps; ++r) {
     const uint64_t start = NowNs();
     for (int i = 0; i < kLaunches; ++i) {
-      // A host buffer of the runtime's for each file, as the dump takes one per launch.
-      void* host = nullptr;
-      Check(rtMallocHost(&host, kBufferSize, 33) == RT_ERROR_NONE, "rtMallocHost");
-      Check(rtMemcpy(host, kBufferSize, device[static_cast<size_t>(i)], kBufferSize, 2) ==
-                RT_ERROR_NONE,
-            "rtMemcpy");
-      const std::string path = (dir / ("plain_kernel_" + std::to_string(i) + ".bin")).string();
-      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      Check(fd >= 0, "open");
-      size_t done = 0;
-      while (done < kBufferSize) {
-        ssize_t n = write(fd, static_cast<const char*>(host) + done, kBufferSize - done);
-        if (n < 0 && errno == EINTR) continue;
-        Check(n > 0, "write");
-        done += static_cast<size_t>(n);
+      void* host = CopyBack(device[static_cast<size_t>(i)]);
+      if (write_files) {
+        WriteWhole((dir / ("plain_kernel_" + std::to_string(i) + ".bin")).string(), host);
       }
-      Check(close(fd) == 0, "close");
       rtFreeHost(host);
     }
     const uint64_t took = NowNs() - start;
-    Check(CountResults(dir) == kLaunches, "finding the 64 files");
+    Check(CountResults(dir) == (write_files ? kLaunches : 0), "finding the 64 files");
     RemoveResults(dir);
     ms.push_back(static_cast<double>(took) / 1e6);
   }
   for (void* p : device) rtFree(p);
-  tuskel::bench::Report("dump_plain_ms", tuskel::bench::Median(ms));
+  tuskel::bench::Report(write_files ? "dump_plain_ms" : "dump_copies_ms",
+                        tuskel::bench::Median(ms));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
-    fprintf(stderr, "usage: tuskel-bench-dump collector|plain DIR REPS [OFFSET|heap]\n");
+    fprintf(stderr, "usage: tuskel-bench-dump collector|plain|copies DIR REPS [OFFSET|heap]\n");
     return 2;
   }
   const std::string placement = argc == 5 ? argv[4] : "0";
@@ -147,8 +179,8 @@ int main(int argc, char** argv) {
   const int reps = atoi(argv[3]);
   if (mode == "collector") {
     RunCollector(dir, reps);
-  } else if (mode == "plain") {
-    RunPlain(dir, reps);
+  } else if (mode == "plain" || mode == "copies") {
+    RunPlain(dir, reps, mode == "plain");
   } else {
     fprintf(stderr, "tuskel-bench-dump: unknown mode %s\n", mode.c_str());
     return 2;
