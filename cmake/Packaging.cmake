@@ -21,7 +21,7 @@ find_program(TUSKEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TUSKEL_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libsqlite3-0")
 endif()
 # Installed binaries lose their symbols and debug information, as a package's should.
 set(CPACK_STRIP_FILES ON)

@@ -58,7 +58,9 @@ void RunDemoFrom(const std::string& root, const std::string& work) {
   ASSERT_TRUE(record.Exited(0)) << record.err << record.out;
   std::vector<std::string> lines = SplitLines(record.err);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "tuskel record: 5 result files of 5 kernels in demo-run");
+  EXPECT_EQ(lines.back(),
+            "tuskel record: 5 result files of 5 kernels in demo-run (2 of 2 device "
+            "binaries instrumented)");
 
   RunResult report = tuskel::test::Run({tuskel, "report", "--json", "demo-run"}, {env, work, ""});
   ASSERT_TRUE(report.Exited(0)) << report.err;

@@ -6,9 +6,11 @@
 #include "tools/cli.h"
 #include "tools/record_child.h"
 #include "tools/record_environment.h"
+#include "tools/record_filters.h"
 #include "tools/record_options.h"
 #include "tools/record_output_dir.h"
 #include "tools/record_program.h"
+#include "tools/record_snapshot.h"
 #include "tools/record_summary.h"
 
 namespace tuskel {
@@ -23,19 +25,25 @@ int RecordMain(int argc, char** argv) {
   }
   CollectorSetup setup;
   if (int status = ChooseToolChain(options, &setup.tool)) return status;
+  if (int status = ChooseLaunchFilters(options, &setup.filters)) return status;
   if (int status = FindRewriter(options.rewriter, &setup.rewriter)) return status;
+  if (int status = CheckToolChainPrograms(setup.tool)) return status;
   if (int status = FindCollectorLibrary(&setup.library)) return status;
   // Checked before the data directory is made, so a mistyped command leaves nothing.
   std::string program;
   if (int status = FindRecordedProgram(options.program[0], &program)) return status;
   if (int status = MakeOutputDirectory(options.output, &setup.dir)) return status;
+  const DirectorySnapshot before = SnapshotDirectory(setup.dir);
 
   int wait_status = 0;
   if (int status =
           RunChild(program, options.program, ChildEnvironment(options, setup), &wait_status)) {
     return status;
   }
-  PrintSummary(setup.dir, TermSignal(wait_status));
+  RunEnd end;
+  end.term_signal = TermSignal(wait_status);
+  end.filtered = setup.filters.Any();
+  PrintSummary(setup.dir, before, end);
   return RecordExitStatus(wait_status);
 }
 

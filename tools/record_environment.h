@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/record_filters.h"
 #include "tools/record_options.h"
 
 namespace tuskel {
@@ -16,6 +17,7 @@ struct CollectorSetup {
   std::string rewriter;  // full path
   std::string library;   // full path of the collector library
   std::string dir;       // the data directory
+  LaunchFilters filters;
 };
 
 // NAME=VALUE entries for execve.

@@ -20,6 +20,9 @@ struct RecordOptions {
   std::optional<std::string> rewriter;
   std::optional<std::string> rewriter_flags;
   std::optional<std::string> log_level;
+  std::optional<std::string> kernel;
+  std::optional<std::string> launch_skip;
+  std::optional<std::string> launch_count;
   bool no_jump_replacement = false;
   bool help = false;
   std::vector<std::string> program;  // PROGRAM and its arguments

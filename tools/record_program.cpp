@@ -118,6 +118,14 @@ int FindRewriter(const std::optional<std::string>& option, std::string* rewriter
   return kExitFailure;
 }
 
+int CheckToolChainPrograms(const std::string& tool) {
+  if (tool != env::kToolQdx || !FindProgram(env::kQdxLinker).empty()) return 0;
+  PrintError(kRecordCommand, std::string("no ") + env::kQdxLinker +
+                                 " found on PATH; the qdx tool chain links with it (put it on "
+                                 "PATH, or use --tool poc)");
+  return kExitFailure;
+}
+
 int FindCollectorLibrary(std::string* library) {
   std::string error;
   if (!FindLibrary(library, &error)) {

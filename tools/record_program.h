@@ -19,6 +19,10 @@ int FindRecordedProgram(const std::string& name, std::string* program);
 // Returns 0, or kExitFailure after printing the error.
 int FindRewriter(const std::optional<std::string>& option, std::string* rewriter);
 
+// The outside programs the tool chain runs besides the rewriter: for qdx, the linker on
+// PATH. Returns 0, or kExitFailure after printing the error.
+int CheckToolChainPrograms(const std::string& tool);
+
 // The collector library: TUSKEL_LIBRARY, or beside the installation of this executable.
 // Returns 0, or kExitFailure after printing the error (also for a path that LD_PRELOAD
 // cannot carry).

@@ -1,40 +1,50 @@
-// tuskel report: its options, the data directory it reads (the one named, else the
-// newest tuskel-N), and the writer of the format asked for.
+// tuskel report: its options, the data directories it reads (the ones named, else the
+// newest tuskel-N that holds result files), and the writers of the formats asked for.
 #include "tools/report.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
-#include <system_error>
+#include <utility>
 
 #include "tools/cli.h"
+#include "tools/report_sqlite.h"
+#include "tools/result_files.h"
 #include "tools/run_directory.h"
 
 namespace tuskel {
 namespace cli {
 namespace {
 
-namespace fs = std::filesystem;
-
 const char kCommand[] = "report";
 
 const char kUsage[] =
-    "Usage: tuskel report [DIR] [--json | --csv] [--html FILE] [--top N] [--word-size 4|8]\n"
-    "Summarises the result files of a data directory (default: the newest tuskel-N of\n"
-    "the current directory): per launch the non-zero counters, their sum and the\n"
-    "largest; per kernel the counters summed over its launches and the hottest indexes.\n"
+    "Usage: tuskel report [DIR...] [--json | --csv] [--html FILE] [--sqlite FILE]\n"
+    "                     [--kernel REGEX] [--top N] [--word-size 4|8]\n"
+    "Summarises the result files of data directories (default: the newest tuskel-N\n"
+    "of the current directory that holds result files): per launch the non-zero\n"
+    "counters, their sum and the largest, and whether they are all zero (the kernel\n"
+    "was most likely not instrumented); per kernel the counters summed over its\n"
+    "launches, the hottest indexes and, with several directories (the ranks of a\n"
+    "job), the totals of each directory.\n"
     "\n"
     "Options:\n"
     "      --json            one JSON document instead of the tables\n"
     "      --csv             one CSV row per launch instead of the tables\n"
-    "      --html FILE       also write a self-contained HTML page with a heat strip of\n"
-    "                        every kernel's counters\n"
+    "      --html FILE       also write a self-contained HTML page: heat strips of\n"
+    "                        the counters with their colour scale, each kernel's\n"
+    "                        total per launch and the kernels' totals as charts\n"
+    "      --sqlite FILE     also write the launches and their non-zero counters to\n"
+    "                        an SQLite database (FILE is replaced whole)\n"
+    "      --kernel REGEX    only kernels whose name matches REGEX (POSIX extended,\n"
+    "                        matched anywhere in the name)\n"
     "      --top N           hottest counter indexes shown per kernel (default 10)\n"
     "      --word-size 4|8   bytes per counter, read as little-endian (default 8)\n"
     "  -h, --help            show this help\n";
@@ -44,17 +54,20 @@ enum class Format { kTable, kJson, kCsv };
 struct ReportOptions {
   Format format = Format::kTable;
   std::optional<std::string> html;
-  std::optional<std::string> dir;
+  std::optional<std::string> sqlite;
+  std::vector<std::string> dirs;
   ReportSettings settings;
   bool help = false;
 };
 
 // Returns 0, or kExitUsage after printing the error.
 int ParseOptions(int argc, char** argv, ReportOptions* options) {
-  enum { kJson = 256, kCsv, kHtml, kTop, kWordSize };
+  enum { kJson = 256, kCsv, kHtml, kSqlite, kKernel, kTop, kWordSize };
   static const struct option kLongOptions[] = {{"json", no_argument, nullptr, kJson},
                                                {"csv", no_argument, nullptr, kCsv},
                                                {"html", required_argument, nullptr, kHtml},
+                                               {"sqlite", required_argument, nullptr, kSqlite},
+                                               {"kernel", required_argument, nullptr, kKernel},
                                                {"top", required_argument, nullptr, kTop},
                                                {"word-size", required_argument, nullptr, kWordSize},
                                                {"help", no_argument, nullptr, 'h'},
@@ -63,6 +76,7 @@ int ParseOptions(int argc, char** argv, ReportOptions* options) {
   opterr = 0;
   bool json = false, csv = false;
   long long number = 0;
+  std::string error;
   int c;
   while ((c = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1) {
     switch (c) {
@@ -74,6 +88,15 @@ int ParseOptions(int argc, char** argv, ReportOptions* options) {
         break;
       case kHtml:
         options->html = optarg;
+        break;
+      case kSqlite:
+        options->sqlite = optarg;
+        break;
+      case kKernel:
+        if (!options->settings.filter.Set(optarg, &error)) {
+          PrintError(kCommand, error);
+          return kExitUsage;
+        }
         break;
       case kTop:
         if (!ParseInteger(optarg, 0, 1000000, &number)) {
@@ -101,37 +124,53 @@ int ParseOptions(int argc, char** argv, ReportOptions* options) {
     return kExitUsage;
   }
   options->format = json ? Format::kJson : csv ? Format::kCsv : Format::kTable;
-  if (argc - optind > 1) {
-    PrintError(kCommand, "one data directory at most (see tuskel report --help)");
-    return kExitUsage;
-  }
-  if (optind < argc) options->dir = argv[optind];
+  options->dirs.assign(argv + optind, argv + argc);
   return 0;
 }
 
-// The directory named, else the newest tuskel-N. Returns 0, or kExitFailure after
-// printing the error when there is none or it is no directory.
-int ChooseDirectory(const std::optional<std::string>& named, std::string* dir) {
-  if (named) {
-    *dir = *named;
-  } else {
-    *dir = NewestRunDirectory();
-    if (dir->empty()) {
-      PrintError(kCommand, "no tuskel-N directory here; name the data directory");
+// The directories named, else the newest tuskel-N with result files. Returns 0,
+// kExitUsage for a directory named twice, or kExitFailure after printing the error when
+// there is none or one is no directory.
+int ChooseDirectories(std::vector<std::string>* dirs) {
+  if (dirs->empty()) {
+    std::string newest = NewestRunDirectory(HoldsResultFiles);
+    if (newest.empty()) {
+      PrintError(kCommand, NewestRunDirectory().empty()
+                               ? "no tuskel-N directory here; name the data directory"
+                               : "no tuskel-N directory here holds result files; name the data "
+                                 "directory");
       return kExitFailure;
     }
+    dirs->push_back(newest);
   }
-  std::error_code ec;
-  if (!fs::is_directory(*dir, ec)) {
-    PrintError(kCommand,
-               *dir + ": " + (fs::exists(*dir, ec) ? "not a directory" : "no such directory"));
-    return kExitFailure;
+  std::map<std::pair<dev_t, ino_t>, std::string> seen;
+  for (const std::string& dir : *dirs) {
+    std::string error;
+    struct stat st;
+    if (!IsDataDirectory(dir, &error) || stat(dir.c_str(), &st) != 0) {
+      PrintError(kCommand, dir + ": " + error);
+      return kExitFailure;
+    }
+    auto [it, added] = seen.emplace(std::make_pair(st.st_dev, st.st_ino), dir);
+    if (!added) {
+      PrintError(kCommand, it->second + " and " + dir +
+                               " are the same directory; its launches would count twice");
+      return kExitUsage;
+    }
   }
   return 0;
+}
+
+std::string Listed(const std::vector<std::string>& dirs) {
+  std::string list;
+  for (const auto& dir : dirs) list += (list.empty() ? "" : ", ") + dir;
+  return list;
 }
 
 void PrintProblems(const Report& report) {
-  for (const auto& p : report.problems) PrintError(kCommand, p.file + ": " + p.reason);
+  for (const auto& p : report.problems) {
+    PrintError(kCommand, report.Location(p.directory, p.file) + ": " + p.reason);
+  }
 }
 
 // Returns 0, or kExitFailure after printing the error when the page cannot be written.
@@ -155,18 +194,28 @@ int ReportMain(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  std::string dir;
-  if (int status = ChooseDirectory(options.dir, &dir)) return status;
+  if (int status = ChooseDirectories(&options.dirs)) return status;
 
-  Report report;
   std::string error;
-  if (!BuildReport(dir, options.settings, &report, &error)) {
-    PrintError(kCommand, "cannot read " + dir + ": " + error);
+  SqliteExport database;
+  if (options.sqlite && !database.Open(*options.sqlite, options.dirs, options.settings, &error)) {
+    PrintError(kCommand, "cannot write " + *options.sqlite + ": " + error);
+    return kExitFailure;
+  }
+  Report report;
+  if (!BuildReport(options.dirs, options.settings, &report, &error,
+                   options.sqlite ? &database : nullptr)) {
+    PrintError(kCommand, "cannot read " + error);
     return kExitFailure;
   }
   if (report.kernels.empty()) {
     PrintProblems(report);
-    PrintError(kCommand, "no usable result files in " + dir);
+    if (report.kernel_filter.empty() || report.filtered_out == 0) {
+      PrintError(kCommand, "no usable result files in " + Listed(options.dirs));
+    } else {
+      PrintError(kCommand, "no result files of kernels matching '" + report.kernel_filter +
+                               "' in " + Listed(options.dirs));
+    }
     return kExitFailure;
   }
 
@@ -186,6 +235,10 @@ int ReportMain(int argc, char** argv) {
   std::cout.flush();
   if (options.html) {
     if (int status = WritePage(report, *options.html)) return status;
+  }
+  if (options.sqlite && !database.Commit(&error)) {
+    PrintError(kCommand, "cannot write " + *options.sqlite + ": " + error);
+    return kExitFailure;
   }
   return std::cout ? 0 : kExitFailure;
 }

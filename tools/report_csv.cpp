@@ -1,26 +1,19 @@
 // The report as CSV, one row per launch; the problems have no row (tuskel report prints
-// them on standard error).
+// them on standard error). Cells are escaped by CsvField, so that no name runs as a
+// spreadsheet formula.
 #include "tools/report.h"
+#include "tools/text_escape.h"
 
 namespace tuskel {
 namespace cli {
-namespace {
-
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
-}
-
-}  // namespace
 
 void WriteCsv(const Report& report, std::ostream& out) {
-  out << "kernel,launch,file,bytes,nonzero,sum,max\n";
+  out << "kernel,launch,file,bytes,nonzero,sum,max,directory,all_zero\n";
   for (const auto& k : report.kernels) {
     for (const auto& l : k.launches) {
       out << CsvField(l.kernel) << "," << l.launch << "," << CsvField(l.file) << "," << l.bytes
-          << "," << l.nonzero << "," << ToDecimal(l.sum) << "," << l.max << "\n";
+          << "," << l.nonzero << "," << ToDecimal(l.sum) << "," << l.max << ","
+          << CsvField(report.directories[l.directory]) << "," << (l.AllZero() ? 1 : 0) << "\n";
     }
   }
 }

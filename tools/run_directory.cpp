@@ -1,7 +1,9 @@
 #include "tools/run_directory.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace tuskel {
 namespace cli {
@@ -27,10 +29,17 @@ std::optional<unsigned long long> RunDirectoryNumber(const std::string& name) {
 }
 
 std::string NewestRunDirectory() {
+  return NewestRunDirectory([](const std::string&) { return true; });
+}
+
+std::string NewestRunDirectory(const std::function<bool(const std::string&)>& accept) {
+  struct Run {
+    std::string name;
+    fs::file_time_type time;
+    unsigned long long n = 0;
+  };
+  std::vector<Run> runs;
   std::error_code ec;
-  std::string best;
-  fs::file_time_type best_time;
-  unsigned long long best_n = 0;
   for (fs::directory_iterator it(".", ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     std::optional<unsigned long long> n = RunDirectoryNumber(name);
@@ -39,13 +48,16 @@ std::string NewestRunDirectory() {
     if (!it->is_directory(status_ec)) continue;
     fs::file_time_type time = fs::last_write_time(it->path(), status_ec);
     if (status_ec) continue;
-    if (best.empty() || time > best_time || (time == best_time && *n > best_n)) {
-      best = name;
-      best_time = time;
-      best_n = *n;
-    }
+    runs.push_back({name, time, *n});
   }
-  return best;
+  // Written last first, the larger N first among equals.
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
+    return a.time != b.time ? a.time > b.time : a.n > b.n;
+  });
+  for (const auto& run : runs) {
+    if (accept(run.name)) return run.name;
+  }
+  return "";
 }
 
 }  // namespace cli

@@ -2,6 +2,7 @@
 // given, and `tuskel report` reads the newest one when no directory is named.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,10 @@ std::optional<unsigned long long> RunDirectoryNumber(const std::string& name);
 // The tuskel-N directory of the current directory written last (the larger N among
 // equals), or empty.
 std::string NewestRunDirectory();
+
+// The same among the tuskel-N directories that accept takes, newest first; empty when
+// it takes none.
+std::string NewestRunDirectory(const std::function<bool(const std::string&)>& accept);
 
 }  // namespace cli
 }  // namespace tuskel

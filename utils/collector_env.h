@@ -30,6 +30,10 @@ constexpr char kDefaultDataPath[] = "/tmp/tuskel";
 constexpr char kToolPoc[] = "poc";
 constexpr char kToolQdx[] = "qdx";
 
+// The linker that the qdx chain runs for an object that is not linked yet, found through
+// the program's PATH.
+constexpr char kQdxLinker[] = "ld.lld";
+
 // The highest log level; larger values of TUSKEL_LOG_LEVEL count as it.
 constexpr int32_t kMaxLogLevel = 3;
 
