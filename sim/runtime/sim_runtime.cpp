@@ -17,10 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/rt_api.h"
@@ -137,14 +138,13 @@ struct Binary {
   bool instrumented = false;  // the stand-in rewriter's output
 };
 
-// What a launch through a stub runs: the kernel named at the stub's registration, with a
-// block structure of its own, and whether its binary was instrumented (only an
-// instrumented kernel writes counters).
-struct StubKernel {
+// A kernel as the simulated device runs it: its seed decides its basic blocks, and only
+// a kernel of an instrumented binary counts them. A stub's kernel is the one named at the
+// stub's registration; a handle launch's kernel is the tiling key's in the binary.
+struct Kernel {
   uint64_t seed = 0;
   bool instrumented = false;
 };
-using StubMap = std::map<uintptr_t, StubKernel>;
 
 struct alignas(64) PaddedCounter {
   std::atomic<uint64_t> value{0};
@@ -328,22 +328,18 @@ class State {
   std::mutex registry_mutex;
   std::map<uintptr_t, Binary> binaries;  // handle value -> kept binary
 
-  // The registered stubs, read by every launch without a lock: each registration
-  // publishes a new map, and the maps it replaced stay until the process ends (a launch
-  // may still read one), so launches of many threads share no lock here.
-  const StubKernel* FindStub(const void* stub) const {
-    const StubMap* map = stubs_.load(std::memory_order_acquire);
-    if (map == nullptr) return nullptr;
-    auto it = map->find(reinterpret_cast<uintptr_t>(stub));
-    return it == map->end() ? nullptr : &it->second;
+  // The registered stubs, read by every stub launch: launches share the lock, only a
+  // registration takes it alone.
+  bool FindStub(const void* stub, Kernel* kernel) const {
+    std::shared_lock<std::shared_mutex> lock(stubs_mutex_);
+    auto it = stubs_.find(reinterpret_cast<uintptr_t>(stub));
+    if (it == stubs_.end()) return false;
+    *kernel = it->second;
+    return true;
   }
-  // registry_mutex is held.
-  void AddStub(const void* stub, StubKernel kernel) {
-    const StubMap* current = stubs_.load(std::memory_order_relaxed);
-    auto next = std::make_unique<StubMap>(current != nullptr ? *current : StubMap());
-    (*next)[reinterpret_cast<uintptr_t>(stub)] = kernel;
-    stubs_.store(next.get(), std::memory_order_release);
-    stub_maps_.push_back(std::move(next));
+  void AddStub(const void* stub, Kernel kernel) {
+    std::unique_lock<std::shared_mutex> lock(stubs_mutex_);
+    stubs_[reinterpret_cast<uintptr_t>(stub)] = kernel;
   }
   std::set<uintptr_t> free_handle_slots;
   uintptr_t next_handle_slot = 1;
@@ -462,8 +458,8 @@ class State {
   std::vector<FailRule> fail_rules_[kFunctionCount];
   std::atomic<Region*> region_{nullptr};
   std::mutex region_mutex_;
-  std::atomic<const StubMap*> stubs_{nullptr};
-  std::vector<std::unique_ptr<StubMap>> stub_maps_;  // registry_mutex
+  mutable std::shared_mutex stubs_mutex_;
+  std::unordered_map<uintptr_t, Kernel> stubs_;
 };
 
 State& GetState() {
@@ -644,13 +640,6 @@ rtError_t Register(Function f, const rtDevBinary_t* bin, void** handle) {
   return rc;
 }
 
-// A kernel as the simulated device runs it: its seed decides its basic blocks, and only
-// an instrumented kernel counts them.
-struct KernelRun {
-  uint64_t seed = 0;
-  bool instrumented = false;
-};
-
 uint64_t Mix(uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
@@ -727,7 +716,7 @@ void WriteCounters(uintptr_t buffer, const uint64_t* counts, size_t blocks) {
 // Runs a launch's kernel: an instrumented kernel counts its basic blocks into the buffer
 // its block names. Answers the buffer found (or 0) and the number of counters written.
 uintptr_t RunKernel(State& s, const void* args, uint32_t argsSize, uint64_t offset,
-                    const KernelRun& kernel, uint32_t blockDim, size_t* counters) {
+                    const Kernel& kernel, uint32_t blockDim, size_t* counters) {
   *counters = 0;
   const uintptr_t buffer = FindCounterBuffer(s, args, argsSize, offset);
   if (buffer == 0 || !kernel.instrumented || !AccountCounters(s, buffer)) return buffer;
@@ -737,10 +726,11 @@ uintptr_t RunKernel(State& s, const void* args, uint32_t argsSize, uint64_t offs
   return buffer;
 }
 
-KernelRun StubKernelRun(State& s, const void* stub) {
-  const StubKernel* kernel = s.FindStub(stub);
-  if (kernel == nullptr) return {};
-  return {kernel->seed, kernel->instrumented};
+// An unregistered stub runs a kernel that counts nothing.
+Kernel StubKernel(State& s, const void* stub) {
+  Kernel kernel;
+  if (!s.FindStub(stub, &kernel)) return {};
+  return kernel;
 }
 
 std::string BufferText(uintptr_t buffer) {
@@ -878,7 +868,7 @@ rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc, const char_t
       rc = kErrorInvalidValue;
     } else {
       BinaryIntact(s, binary->second);
-      s.AddStub(stubFunc, StubKernel{NameSeed(stubName), binary->second.instrumented});
+      s.AddStub(stubFunc, Kernel{NameSeed(stubName), binary->second.instrumented});
     }
   }
   if (s.tracing()) {
@@ -905,8 +895,8 @@ rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, void* args, ui
     if (stubFunc == nullptr || (args == nullptr && argsSize != 0)) {
       rc = kErrorInvalidValue;
     } else if (argsSize >= 8) {
-      buffer = RunKernel(s, args, argsSize, argsSize - 8, StubKernelRun(s, stubFunc), blockDim,
-                         &counters);
+      buffer =
+          RunKernel(s, args, argsSize, argsSize - 8, StubKernel(s, stubFunc), blockDim, &counters);
     }
   }
   if (s.tracing()) {
@@ -935,7 +925,7 @@ rtError_t rtKernelLaunchWithFlagV2(const void* stubFunc, uint32_t blockDim, rtAr
     rc = stubFunc == nullptr ? kErrorInvalidValue : CheckRecord(argsInfo);
     if (rc == RT_ERROR_NONE) {
       buffer = RunKernel(s, argsInfo->args, argsInfo->argsSize, RecordBufferOffset(argsInfo),
-                         StubKernelRun(s, stubFunc), blockDim, &counters);
+                         StubKernel(s, stubFunc), blockDim, &counters);
     }
   }
   if (s.tracing()) {
@@ -962,7 +952,7 @@ rtError_t rtKernelLaunchWithHandleV2(void* handle, uint64_t tilingKey, uint32_t 
   size_t counters = 0;
   int intact = -1;
   if (!injected) {
-    KernelRun kernel;
+    Kernel kernel;
     {
       std::lock_guard<std::mutex> lock(s.registry_mutex);
       auto binary = s.binaries.find(Addr(handle));
