@@ -223,11 +223,13 @@ TEST(PreloadedLibrary, MissingRealFunctionStopsTheProcessWithItsAssertion) {
 TEST(PreloadedLibrary, RuntimeLoadedAfterTheLibraryProvidesTheMemoryOperations) {
   TempDir dir;
   const std::string sim_report = dir.path() + "/sim";
+  const std::string sim_trace = dir.path() + "/trace";
   RunResult r = tuskel::test::Run(
       {TUSKEL_NO_RUNTIME_APP, "--load", tuskel::test::SimRuntimeLibrary(), "launch+sync"},
       {With(CollectorEnv(), {{"TUSKEL_LOG_LEVEL", "2"},
                              {"TUSKEL_DATA_PATH", dir.path()},
-                             {"TUSKEL_SIM_REPORT", sim_report}}),
+                             {"TUSKEL_SIM_REPORT", sim_report},
+                             {"TUSKEL_SIM_TRACE", sim_trace}}),
        "", ""});
   ASSERT_TRUE(r.Exited(0)) << Describe(r);
   EXPECT_EQ(r.out, "returned 0\nreturned 0\n");
@@ -245,7 +247,14 @@ TEST(PreloadedLibrary, RuntimeLoadedAfterTheLibraryProvidesTheMemoryOperations) 
   const std::string accounting = tuskel::test::ReadFileText(sim_report);
   EXPECT_THAT(accounting, ::testing::HasSubstr("device_allocs=1\n"));
   EXPECT_THAT(accounting, ::testing::HasSubstr("\ndevice_frees=1\n"));
-  EXPECT_THAT(accounting, ::testing::HasSubstr("\ncounter_launches=1\n"));
+  // The runtime found the collector's live buffer in the launch's block (the kernel is
+  // not one of an instrumented binary, so it counts nothing there).
+  std::vector<std::string> launches;
+  for (const std::string& line : SplitLines(tuskel::test::ReadFileText(sim_trace))) {
+    if (line.rfind("rtKernelLaunch ", 0) == 0) launches.push_back(line);
+  }
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_THAT(launches[0], ::testing::ContainsRegex(" buffer=0x[0-9a-f]+ counters=0$"));
 }
 
 // ---------------------------------------------------------------------------------

@@ -106,22 +106,24 @@ std::vector<std::string> ResultFiles(const std::string& dir) {
 
 uint64_t FileSize(const std::string& path) { return fs::file_size(path); }
 
-Counters ReadCounters(const std::string& path) {
-  Counters c;
+std::vector<uint64_t> ReadWords(const std::string& path, size_t count) {
   std::ifstream in(path, std::ios::binary);
-  unsigned char head[40] = {};
-  in.read(reinterpret_cast<char*>(head), sizeof(head));
-  if (!in) return c;
-  c.magic_ok = std::string(reinterpret_cast<char*>(head), 8) == "SIMCNTR1";
-  uint64_t words[4] = {};
-  for (int w = 0; w < 4; ++w) {
-    for (int b = 7; b >= 0; --b) words[w] = (words[w] << 8) | head[8 + 8 * w + b];
+  std::vector<uint64_t> words;
+  unsigned char bytes[8];
+  while (words.size() < count && in.read(reinterpret_cast<char*>(bytes), sizeof(bytes))) {
+    uint64_t word = 0;
+    for (int b = 7; b >= 0; --b) word = (word << 8) | bytes[b];
+    words.push_back(word);
   }
-  c.sequence = words[0];
-  c.kernel = words[1];
-  c.block_dim = words[2];
-  c.stream = words[3];
-  return c;
+  return words;
+}
+
+void ExpectCounts(const std::string& path, const std::vector<uint64_t>& counts) {
+  SCOPED_TRACE(path);
+  ASSERT_TRUE(fs::exists(path));
+  EXPECT_EQ(FileSize(path), kBufferSize);
+  EXPECT_EQ(ReadWords(path, counts.size()), counts);
+  EXPECT_TRUE(ZeroFrom(path, 8 * counts.size()));
 }
 
 bool ZeroFrom(const std::string& path, uint64_t offset) {

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim_test_support.h"
 #include "tests/support/process.h"
 
 namespace launchtest {
+
+using tuskel::test::StubKernelCounts;
 
 constexpr uint64_t kBufferSize = 16777216;
 
@@ -31,15 +34,6 @@ struct Outcome {
   std::vector<TraceLine> Calls(const std::string& function) const;
   // Log messages that start with prefix, in order.
   std::vector<std::string> LogStartingWith(const std::string& prefix) const;
-};
-
-// The counters the simulated runtime writes at the start of a counter buffer.
-struct Counters {
-  bool magic_ok = false;
-  uint64_t sequence = 0;
-  uint64_t kernel = 0;
-  uint64_t block_dim = 0;
-  uint64_t stream = 0;
 };
 
 class Scenario {
@@ -63,7 +57,10 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 // Names of the result files ("*.bin") in dir, sorted.
 std::vector<std::string> ResultFiles(const std::string& dir);
 uint64_t FileSize(const std::string& path);
-Counters ReadCounters(const std::string& path);
+// The first `count` 64-bit little-endian words of a file (fewer when it is shorter).
+std::vector<uint64_t> ReadWords(const std::string& path, size_t count);
+// The file is one whole counter buffer: `counts` from its start, zeros behind them.
+void ExpectCounts(const std::string& path, const std::vector<uint64_t>& counts);
 // True when the file holds only zero bytes from offset on.
 bool ZeroFrom(const std::string& path, uint64_t offset);
 

@@ -75,6 +75,25 @@ inline void ExpectLines(const std::vector<std::string>& expected,
   }
 }
 
+// The basic-block counts that one launch with blockDim 1 of a stub registered under this
+// name (vec_add, ops/softmax, or the demo's vector_add) writes from an instrumented binary:
+// a stub kernel's block structure follows from its name alone, and every count is a
+// multiple of the blockDim, the entry block's count the blockDim itself.
+inline std::vector<uint64_t> StubKernelCounts(const std::string& name, uint64_t block_dim = 1) {
+  static const std::map<std::string, std::vector<uint64_t>> kCounts = {
+      {"vec_add", {1, 24, 0, 61, 20, 9, 0, 39, 1, 52, 51, 0, 10, 34, 17}},
+      {"ops/softmax", {1, 46, 9, 44}},
+      {"vector_add", {1, 1, 1, 9, 41, 9, 48, 49, 9, 18, 1, 1, 1, 0, 35}},
+  };
+  std::vector<uint64_t> counts = kCounts.at(name);
+  for (uint64_t& count : counts) count *= block_dim;
+  return counts;
+}
+
+// A simulated kernel has at most this many basic blocks, so a launch writes no counter
+// from this byte of its buffer on.
+constexpr uint64_t kCountersEnd = 8 * 32;
+
 // The value of `key=` in a line of blank-separated fields, or "" when absent.
 inline std::string Field(const std::string& line, const std::string& key) {
   std::string needle = " " + key + "=";

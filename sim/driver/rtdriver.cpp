@@ -294,8 +294,9 @@ class Driver {
     if (!bytes.empty()) memcpy(r->data, bytes.data(), bytes.size());
   }
 
-  // Optional trailing words of the launch commands: tiling=A,D, buf=d<i> and (records
-  // only) nullargs, a record whose args is null while argsSize keeps SIZE.
+  // Optional trailing words of the launch commands: tiling=A,D, buf=d<i>, dim=N (the
+  // blockDim, 1 unless given) and (records only) nullargs, a record whose args is null
+  // while argsSize keeps SIZE.
   struct LaunchOptions {
     bool null_args = false;
     bool tiling = false;
@@ -303,6 +304,7 @@ class Driver {
     uint16_t data_offset = 0;
     bool has_buffer = false;
     void* buffer = nullptr;
+    uint32_t block_dim = 1;
   };
 
   LaunchOptions Options(const std::vector<std::string>& w, size_t first,
@@ -323,6 +325,8 @@ class Driver {
       } else if (w[i].rfind("buf=", 0) == 0) {
         o.has_buffer = true;
         o.buffer = Block(w[i].substr(4));
+      } else if (w[i].rfind("dim=", 0) == 0) {
+        o.block_dim = static_cast<uint32_t>(Unsigned(w[i].substr(4), UINT32_MAX, "blockDim"));
       } else {
         throw Failure{"unknown launch option '" + w[i] + "'"};
       }
@@ -331,13 +335,13 @@ class Driver {
   }
 
   void Launch(const std::vector<std::string>& w) {
-    Expect(w, 4, 5);
+    Expect(w, 4, 6);
     const void* stub = Stub(w[1]);
     rtStream_t stream = Stream(w[2]);
     LaunchOptions o = Options(w, 4, false);
     if (w[3] == "null") {
       if (o.has_buffer) throw Failure{"buf= needs an argument block"};
-      rtError_t rc = rtKernelLaunch(stub, 1, nullptr, kNullArgsSize, nullptr, stream);
+      rtError_t rc = rtKernelLaunch(stub, o.block_dim, nullptr, kNullArgsSize, nullptr, stream);
       Print("launch rc=%d args_intact=1", rc);
       return;
     }
@@ -346,14 +350,14 @@ class Driver {
       if (block.size < 8) throw Failure{"buf= does not fit the block"};
       block.PutAddress(block.size - 8, Addr(o.buffer));
     }
-    rtError_t rc = rtKernelLaunch(stub, 1, block.data, block.size, nullptr, stream);
+    rtError_t rc = rtKernelLaunch(stub, o.block_dim, block.data, block.size, nullptr, stream);
     Print("launch rc=%d args_intact=%d", rc, block.IntactWithOverride() ? 1 : 0);
   }
 
   void LaunchRecord(const std::vector<std::string>& w) {
     bool by_handle = w[0] == "launch_handle";
     size_t fixed = by_handle ? 5 : 4;
-    Expect(w, fixed, fixed + 3);
+    Expect(w, fixed, fixed + 4);
     void* handle = nullptr;
     const void* stub = nullptr;
     uint64_t key = 0;
@@ -369,8 +373,9 @@ class Driver {
     LaunchOptions o = Options(w, at, true);
     auto call = [&](rtArgsEx_t* record) {
       return by_handle
-                 ? rtKernelLaunchWithHandleV2(handle, key, 1, record, nullptr, stream, nullptr)
-                 : rtKernelLaunchWithFlagV2(stub, 1, record, nullptr, stream, 0, nullptr);
+                 ? rtKernelLaunchWithHandleV2(handle, key, o.block_dim, record, nullptr, stream,
+                                              nullptr)
+                 : rtKernelLaunchWithFlagV2(stub, o.block_dim, record, nullptr, stream, 0, nullptr);
     };
     if (size_word == "null") {
       if (o.tiling || o.has_buffer || o.null_args) {
