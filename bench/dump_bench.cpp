@@ -41,7 +41,11 @@ constexpr uint64_t kBufferSize = 16777216;
 constexpr int kLaunches = 64;
 
 char stub;
-unsigned char device_binary[64] = {0x7f, 'E', 'L', 'F'};
+// Ends as the stand-in rewriter leaves a binary, so that the simulated runtime counts it
+// instrumented and its kernel writes counts into each buffer, as the demo's kernels do.
+char device_binary[] =
+    "\x7f"
+    "ELF\nTUSKEL-STANDIN-INSTRUMENTED\n";
 rtStream_t const kStream = reinterpret_cast<rtStream_t>(static_cast<uintptr_t>(77));
 
 void Check(bool ok, const char* what) {
@@ -80,7 +84,7 @@ size_t CountResults(const fs::path& dir) {
 }
 
 void RunCollector(const fs::path& dir, int reps) {
-  rtDevBinary_t bin{0x43554245u, 0, device_binary, sizeof(device_binary)};
+  rtDevBinary_t bin{0x43554245u, 0, device_binary, sizeof(device_binary) - 1};
   void* handle = nullptr;
   Check(rtDevBinaryRegister(&bin, &handle) == RT_ERROR_NONE, "rtDevBinaryRegister");
   Check(rtFunctionRegister(handle, &stub, "bench_dump_kernel", &stub, 0) == RT_ERROR_NONE,
