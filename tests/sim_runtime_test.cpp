@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/sim_test_support.h"
 #include "tests/support/process.h"
+#include "tests/support/sim.h"
 
 namespace tuskel {
 namespace test {

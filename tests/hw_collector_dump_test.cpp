@@ -15,7 +15,7 @@
 
 #include "collector/hw_collector.h"
 #include "collector/log.h"
-#include "tests/launch_fake_memory.h"
+#include "tests/support/fake_device_memory.h"
 #include "tests/support/process.h"
 
 namespace fs = std::filesystem;

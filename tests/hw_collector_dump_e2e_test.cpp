@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/launch_e2e_support.h"
+#include "tests/support/driver.h"
 
 namespace fs = std::filesystem;
 

@@ -16,7 +16,7 @@
 
 #include "collector/collector.h"
 #include "collector/log.h"
-#include "tests/elf_builder.h"
+#include "tests/support/elf_builder.h"
 #include "tests/support/process.h"
 
 namespace tuskel {

@@ -134,7 +134,7 @@ TEST(Logging, FrameNamesTheStatementsFileWithoutDirectoriesAndItsLine) {
   ASSERT_TRUE(
       std::regex_match(err, m,
                        std::regex(R"(\[(\d\d):(\d\d):(\d\d)\.\d\d\d\])"
-                                  R"(\[COLLECTOR_DEBUG\]\[foundation_unit_test\.cpp:(\d+)\] )"
+                                  R"(\[COLLECTOR_DEBUG\]\[hw_collector_config_test\.cpp:(\d+)\] )"
                                   R"(value text and 16777216\n)")))
       << err;
   EXPECT_EQ(m[4].str(), std::to_string(line));

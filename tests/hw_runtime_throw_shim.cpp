@@ -33,7 +33,7 @@ bool EndsWith(const char* text, const char* suffix) {
 bool PassThrough(const char* path) {
   return std::strstr(path, "libstdc++") != nullptr || std::strstr(path, "libgcc_s") != nullptr ||
          std::strstr(path, "/libc.so") != nullptr || std::strstr(path, "/libm.so") != nullptr ||
-         EndsWith(path, "tuskel_foundation_throw_shim.so");
+         EndsWith(path, "tuskel_hw_runtime_throw_shim.so");
 }
 
 _Unwind_Reason_Code Visit(_Unwind_Context* context, void* arg) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli_json.h"
+#include "tests/support/json.h"
 #include "tests/support/process.h"
 
 namespace tuskel {

@@ -1,4 +1,4 @@
-#include "tests/launch_e2e_support.h"
+#include "tests/support/driver.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/cli_json.h"
+#include "tests/support/json.h"
 #include "tests/support/process.h"
 
 namespace tuskel {

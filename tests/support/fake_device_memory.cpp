@@ -1,4 +1,4 @@
-#include "tests/launch_fake_memory.h"
+#include "tests/support/fake_device_memory.h"
 
 #include <algorithm>
 #include <cstdlib>

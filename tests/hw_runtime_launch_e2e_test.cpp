@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/launch_e2e_support.h"
+#include "tests/support/driver.h"
 
 namespace {
 

@@ -1,0 +1,28 @@
+# hw_runtime: the ten entry points and the preloaded library as a whole, in real
+# processes over the simulated runtime.
+
+# A program with no device runtime at all, for the missing-real-function case.
+add_executable(tuskel_hw_runtime_no_runtime_app hw_runtime_no_runtime_app.cpp)
+target_include_directories(tuskel_hw_runtime_no_runtime_app PRIVATE ${PROJECT_SOURCE_DIR})
+set_target_properties(tuskel_hw_runtime_no_runtime_app PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+tuskel_warnings(tuskel_hw_runtime_no_runtime_app)
+add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_no_runtime_app)
+
+# Makes one chosen allocation of the collector throw, to show that no exception of
+# collector work reaches the application.
+add_library(tuskel_hw_runtime_throw_shim MODULE hw_runtime_throw_shim.cpp)
+set_target_properties(tuskel_hw_runtime_throw_shim PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+target_link_libraries(tuskel_hw_runtime_throw_shim PRIVATE dl)
+tuskel_warnings(tuskel_hw_runtime_throw_shim)
+add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_throw_shim)
+
+tuskel_add_test(hw_runtime_e2e_tests
+  SOURCES hw_runtime_e2e_test.cpp hw_runtime_register_e2e_test.cpp hw_runtime_launch_e2e_test.cpp
+          support/driver.cpp)
+target_compile_definitions(hw_runtime_e2e_tests PRIVATE
+  TUSKEL_NO_RUNTIME_APP="$<TARGET_FILE:tuskel_hw_runtime_no_runtime_app>"
+  TUSKEL_THROW_SHIM="$<TARGET_FILE:tuskel_hw_runtime_throw_shim>")
+add_dependencies(tuskel_e2e_artifacts tuskel-rtdriver tuskel_simrt tuskel_demo_kernels
+                 tuskel_standins)
