@@ -17,6 +17,7 @@
 #include "collector/collector.h"
 #include "collector/log.h"
 #include "tests/support/elf_builder.h"
+#include "tests/support/log_level.h"
 #include "tests/support/process.h"
 
 namespace tuskel {
@@ -93,12 +94,6 @@ struct Binary {
 
 class RegistryTest : public testing::Test {
  protected:
-  void SetUp() override {
-    saved_level_ = tuskel_log_level;
-    tuskel_log_level = log::kDebug;
-  }
-  void TearDown() override { tuskel_log_level = saved_level_; }
-
   // The log messages (frame removed) written while `action` runs.
   static Strings Logged(const std::function<void()>& action, std::string* raw = nullptr) {
     testing::internal::CaptureStderr();
@@ -108,8 +103,8 @@ class RegistryTest : public testing::Test {
     return LogMessages(err);
   }
 
+  LogLevelGuard level_{log::kDebug};
   Registry registry_;
-  int32_t saved_level_ = 0;
 };
 
 const void* const kStub = Ptr(0x5100);
@@ -147,7 +142,7 @@ TEST_F(RegistryTest, OneLaunchNumberForAllStreamsAndBothKinds) {
 
   // A dump removes the stream's entry; the next launch starts a new list and the number
   // goes on.
-  tuskel_log_level = 0;
+  level_.Set(0);
   registry_.stream_launch_map_.erase(kStream1);
   registry_.AddKernelByStub(kStream1, kStub, kBuffer4);
   EXPECT_EQ(registry_.stream_launch_map_[kStream1], (Launches{{"k_3", kBuffer4}}));
@@ -166,7 +161,7 @@ TEST_F(RegistryTest, HandleNamesAreCutAtTheirLastMixAi) {
                "DEBUG Found kernel matmul_2_mix_ai_a" + in, "DEBUG Found kernel add" + in,
                "DEBUG Found kernel x_mix_ai_mix_ai_b" + in, "DEBUG Found kernel _mix_ai" + in}));
 
-  tuskel_log_level = 0;
+  level_.Set(0);
   registry_.launch_number_ = 7;
   registry_.AddKernelByTilingKey(kStream1, kHandle, 2, kBuffer1);
   EXPECT_EQ(registry_.stream_launch_map_[kStream1], (Launches{{"matmul_2_7", kBuffer1}}));
@@ -189,7 +184,7 @@ TEST_F(RegistryTest, TilingKeyMatchesTheWholeTextAfterTheLastUnderscore) {
       {{"k_0"}, 0, "k_0"},
       {{"k_-1", "max_18446744073709551615"}, UINT64_MAX, "max_18446744073709551615"},
   };
-  tuskel_log_level = 0;
+  level_.Set(0);
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "key " << row.key << ", first name " << row.names[0]);
     Registry registry;
@@ -208,9 +203,9 @@ TEST_F(RegistryTest, TilingKeyMatchesTheWholeTextAfterTheLastUnderscore) {
 TEST_F(RegistryTest, ReRegisteredHandleWarnsAndTakesTheNewNames) {
   Binary first({"a_1"});
   Binary second({"b_1", "c_2"});
-  tuskel_log_level = 0;
+  level_.Set(0);
   registry_.AddKernelHandleNames(kHandle, &first.bin);
-  tuskel_log_level = log::kWarning;
+  level_.Set(log::kWarning);
   Strings logged = Logged([&] { registry_.AddKernelHandleNames(kHandle, &second.bin); });
   EXPECT_EQ(registry_.kernel_handle_name_map_,
             (std::map<const void*, Strings>{{kHandle, {"b_1", "c_2"}}}));
@@ -218,7 +213,7 @@ TEST_F(RegistryTest, ReRegisteredHandleWarnsAndTakesTheNewNames) {
 }
 
 TEST_F(RegistryTest, LaunchNumberWrapsToZero) {
-  tuskel_log_level = 0;
+  level_.Set(0);
   registry_.AddKernelStubName(kStub, "k");
   registry_.launch_number_ = 4294967295u;
   registry_.AddKernelByStub(kStream1, kStub, kBuffer1);
@@ -272,11 +267,11 @@ TEST_F(RegistryTest, FailedChecksChangeNothingAndKeepTheBuffer) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.check);
     Registry registry;
-    tuskel_log_level = 0;
+    level_.Set(0);
     registry.AddKernelStubName(kStub, "k");
     registry.AddKernelHandleNames(kHandle, &names.bin);
     registry.AddKernelByStub(kStream1, kStub, kBuffer1);
-    tuskel_log_level = log::kDebug;
+    level_.Set(log::kDebug);
     Registry before;
     before.CopyFrom(registry);
 
@@ -295,7 +290,7 @@ TEST_F(RegistryTest, FailedChecksChangeNothingAndKeepTheBuffer) {
 // Launches from several threads: every entry number is used once, and within each
 // stream's list the numbers increase.
 TEST_F(RegistryTest, ConcurrentLaunchesTakeDistinctNumbers) {
-  tuskel_log_level = 0;
+  level_.Set(0);
   registry_.AddKernelStubName(kStub, "k");
   registry_.kernel_handle_name_map_[kHandle] = {"t_5"};
   constexpr int kThreads = 4;

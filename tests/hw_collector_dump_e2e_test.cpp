@@ -13,26 +13,28 @@
 #include <vector>
 
 #include "tests/support/driver.h"
+#include "utils/collector_env.h"
 
 namespace fs = std::filesystem;
 
+namespace tuskel {
+namespace test {
 namespace {
 
-using namespace launchtest;  // NOLINT(build/namespaces)
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 // The dump lines of a run: stream openings, pair announcements and written files.
-std::vector<std::string> DumpLines(const Outcome& o) { return o.LogStartingWith("DEBUG Dump"); }
+std::vector<std::string> DumpLines(const DriverRun& o) { return o.LogStartingWith("DEBUG Dump"); }
 
 std::string Dumped(const std::string& dir, const std::string& name) {
   return "DEBUG Dumped 16777216 bytes buffer to " + dir + "/" + name;
 }
 
 // Every result file is whole and holds the counters of the launch it is named after.
-void ExpectFilesOfTheirLaunches(const Outcome& o, const std::string& dir,
+void ExpectFilesOfTheirLaunches(const DriverRun& o, const std::string& dir,
                                 const std::map<std::string, size_t>& launch_of_file) {
   const std::vector<TraceLine> launches = o.Calls("rtKernelLaunch");
   for (const auto& [name, index] : launch_of_file) {
@@ -57,10 +59,10 @@ TEST(DumpE2eTest, StreamSyncWritesOnlyThatStreamsFilesInLaunchOrder) {
     const std::string dir = s.data_path();
     // A file of an earlier run under a name this run writes.
     std::ofstream(dir + "/vec_add_1.bin") << std::string(100, 'x');
-    const Outcome o = s.Drive(
+    const DriverRun o = s.Drive(
         Concat(NamedStubs(), {"launch 1 5 16", "launch 1 5 16", "launch 1 6 16", "launch 1 0 16",
                               "launch 1 5 16", "sync 5", "sync 5", "sync_timeout 6 100", "sync 0"}),
-        {{"TUSKEL_DATA_PATH", dir + suffix}});
+        {{env::kDataPath, dir + suffix}});
     EXPECT_THAT(
         DumpLines(o),
         ElementsAre("DEBUG Dumping stream results for stream 0x5", Dumped(dir, "vec_add_0.bin"),
@@ -83,10 +85,10 @@ TEST(DumpE2eTest, StreamSyncWritesOnlyThatStreamsFilesInLaunchOrder) {
 TEST(DumpE2eTest, FailedSyncKeepsTheLaunchesForTheNextSuccessfulOne) {
   Scenario s;
   const std::string dir = s.data_path();
-  const Outcome o =
+  const DriverRun o =
       s.Drive(Concat(NamedStubs(), {"launch 1 5 16", "launch 1 6 16", "sync 5", "sync_timeout 5 10",
                                     "devsync", "sync 5", "devsync"}),
-              {{"TUSKEL_SIM_FAIL",
+              {{kSimFail,
                 "rtStreamSynchronize:1:507011,rtStreamSynchronizeWithTimeout:1:507012,"
                 "rtDeviceSynchronize:1:507013"}});
   EXPECT_THAT(std::vector<std::string>(o.out.begin() + 4, o.out.end()),
@@ -109,7 +111,7 @@ TEST(DumpE2eTest, FailedSyncKeepsTheLaunchesForTheNextSuccessfulOne) {
 TEST(DumpE2eTest, DeviceSyncCoversEveryStreamInAscendingOrderAndReplacesSlashes) {
   Scenario s;
   const std::string dir = s.data_path();
-  const Outcome o = s.Drive(
+  const DriverRun o = s.Drive(
       Concat(NamedStubs(), {"fnreg h0 2 ops/softmax", "launch 1 0x30 16", "launch 2 0x10 16",
                             "launch 1 0 16", "launch 2 0x30 16", "launch 1 0x20 16",
                             "launch 2 7 16", "sync 7", "devsync", "sync 0x10", "devsync"}));
@@ -146,9 +148,9 @@ TEST(DumpE2eTest, BelowDebugTheDumpsWriteNoLineAndTheSameFiles) {
   for (const char* level : {"0", "2"}) {
     SCOPED_TRACE(std::string("level ") + level);
     Scenario s;
-    const Outcome o = s.Drive(Concat(NamedStubs(), {"launch 1 5 16", "launch 1 6 16",
-                                                    "launch 1 5 16", "sync 5", "devsync"}),
-                              {{"TUSKEL_LOG_LEVEL", level}});
+    const DriverRun o = s.Drive(Concat(NamedStubs(), {"launch 1 5 16", "launch 1 6 16",
+                                                      "launch 1 5 16", "sync 5", "devsync"}),
+                                {{env::kLogLevel, level}});
     for (const std::string& line : o.log) EXPECT_EQ(line.find("Dump"), std::string::npos) << line;
     EXPECT_THAT(o.LogStartingWith("DEBUG "), IsEmpty());
     EXPECT_THAT(ResultFiles(s.data_path()),
@@ -230,8 +232,8 @@ TEST(DumpE2eTest, ConcurrentLaunchesAndSyncsWriteOneFilePerLaunch) {
   constexpr int kLaunches = 40;
   Scenario s;
   ResultCollector files(s.data_path());
-  const Outcome o = s.Drive(Concat(NamedStubs(), {"concurrent 8 40 1 10"}),
-                            {{"TUSKEL_LOG_LEVEL", "1"}, {"TUSKEL_SIM_CHEAP_DEVICE", "1"}});
+  const DriverRun o = s.Drive(Concat(NamedStubs(), {"concurrent 8 40 1 10"}),
+                              {{env::kLogLevel, "1"}, {kSimCheapDevice, "1"}});
   files.Stop();
   ASSERT_EQ(o.out.size(), 3u);
   EXPECT_EQ(o.out[2], "concurrent launches=320 errors=0");
@@ -245,8 +247,10 @@ TEST(DumpE2eTest, ConcurrentLaunchesAndSyncsWriteOneFilePerLaunch) {
     expected.insert("vec_add_" + std::to_string(i) + ".bin");
   EXPECT_EQ(files.names(), expected);
   EXPECT_EQ(files.wrong_sizes(), 0);
-  EXPECT_EQ(o.report.at("counter_launches"), static_cast<uint64_t>(kThreads * kLaunches));
+  EXPECT_EQ(o.report["counter_launches"], static_cast<uint64_t>(kThreads * kLaunches));
   ExpectCleanAccounting(o);
 }
 
 }  // namespace
+}  // namespace test
+}  // namespace tuskel

@@ -16,26 +16,35 @@
 #include "collector/hw_collector.h"
 #include "collector/log.h"
 #include "tests/support/fake_device_memory.h"
+#include "tests/support/log_level.h"
 #include "tests/support/process.h"
 
 namespace fs = std::filesystem;
 
+namespace tuskel {
+namespace test {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using ::tuskel::test::LogMessages;
-using ::tuskel::test::TempDir;
 
 constexpr uint64_t kBufferSize = 16777216;
 
 // Reaches the launch list directly, so each test states exactly what is recorded.
 class DumpCollector : public HwCollector {
  public:
+  explicit DumpCollector(const std::string& data_path) : HwCollector(Arguments(data_path)) {}
   using Collector::mutex_;
   using Collector::stream_launch_map_;
   using Collector::stream_unrecorded_buffers_;
+
+ private:
+  static HwCollectorArguments Arguments(const std::string& data_path) {
+    HwCollectorArguments args;
+    args.data_path = data_path;
+    return args;
+  }
 };
 
 void* Stream(uintptr_t value) { return reinterpret_cast<void*>(value); }
@@ -63,16 +72,10 @@ class DumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fakemem::Reset();
-    saved_level_ = tuskel_log_level;
-    unsetenv("TUSKEL_LOG_LEVEL");
-    setenv("TUSKEL_DATA_PATH", dir_.path().c_str(), 1);
-    collector_ = std::make_unique<DumpCollector>();
-    tuskel_log_level = tuskel::log::kDebug;
+    collector_ = std::make_unique<DumpCollector>(dir_.path());
   }
   void TearDown() override {
     collector_.reset();
-    unsetenv("TUSKEL_DATA_PATH");
-    tuskel_log_level = saved_level_;
     fakemem::Reset();
   }
 
@@ -92,9 +95,9 @@ class DumpTest : public ::testing::Test {
     EXPECT_LE(fakemem::state().host_max_alive, 1);
   }
 
+  LogLevelGuard level_{log::kDebug};
   TempDir dir_;
   std::unique_ptr<DumpCollector> collector_;
-  int32_t saved_level_ = 0;
 };
 
 TEST_F(DumpTest, EachEntryIsStagedCopiedReleasedWrittenAndUnstagedInThatOrder) {
@@ -272,8 +275,7 @@ TEST_F(DumpTest, UnwritableDataPathStillReleasesTheBuffers) {
        {Case{nullptr, "was not written: the data path is empty"}, Case{"missing", "missing/k_"}}) {
     SCOPED_TRACE(c.data_path ? c.data_path : "(empty)");
     const std::string path = c.data_path ? dir_.path() + "/" + c.data_path : std::string();
-    setenv("TUSKEL_DATA_PATH", path.c_str(), 1);
-    auto collector = std::make_unique<DumpCollector>();
+    auto collector = std::make_unique<DumpCollector>(path);
     fakemem::Reset();
     collector->stream_launch_map_[Stream(1)] = {{"k_0", Buffer(1)}, {"k_1", Buffer(2)}};
     const fs::path cwd = fs::current_path();
@@ -299,3 +301,5 @@ TEST_F(DumpTest, UnwritableDataPathStillReleasesTheBuffers) {
 }
 
 }  // namespace
+}  // namespace test
+}  // namespace tuskel

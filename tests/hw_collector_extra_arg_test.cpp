@@ -9,12 +9,14 @@
 #include "collector/hw_collector.h"
 #include "collector/log.h"
 #include "tests/support/fake_device_memory.h"
+#include "tests/support/log_level.h"
 #include "tests/support/process.h"
 
+namespace tuskel {
+namespace test {
 namespace {
 
 using ::testing::ElementsAre;
-using ::tuskel::test::LogMessages;
 
 constexpr uint64_t kBufferSize = 16777216;
 
@@ -32,15 +34,8 @@ void* AddressAt(const void* block, uint32_t offset) {
 
 class ExtraArgTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fakemem::Reset();
-    saved_level_ = tuskel_log_level;
-    tuskel_log_level = tuskel::log::kInfo;
-  }
-  void TearDown() override {
-    tuskel_log_level = saved_level_;
-    fakemem::Reset();
-  }
+  void SetUp() override { fakemem::Reset(); }
+  void TearDown() override { fakemem::Reset(); }
 
   // The buffer was allocated and cleared with the runtime's arguments and is still live.
   static void ExpectFreshBuffer(void* buffer) {
@@ -59,8 +54,8 @@ class ExtraArgTest : public ::testing::Test {
     EXPECT_TRUE(fakemem::AllZero(buffer, kBufferSize));
   }
 
-  HwCollector collector_;
-  int32_t saved_level_ = 0;
+  LogLevelGuard level_{log::kInfo};
+  HwCollector collector_{HwCollectorArguments{}};
 };
 
 TEST_F(ExtraArgTest, PlainBlockIsTheApplicationsBytesThenTheBufferAddress) {
@@ -233,7 +228,7 @@ TEST_F(ExtraArgTest, TilingAddressOutsideTheBlockIsRefused) {
 }
 
 TEST(ExtraArgDeathTest, ProgrammingErrorsStopWithTheConditionsWords) {
-  HwCollector collector;
+  HwCollector collector{HwCollectorArguments{}};
   unsigned char app[16] = {};
   void* extra = nullptr;
   void* buffer = nullptr;
@@ -258,3 +253,5 @@ TEST(ExtraArgDeathTest, ProgrammingErrorsStopWithTheConditionsWords) {
 }
 
 }  // namespace
+}  // namespace test
+}  // namespace tuskel

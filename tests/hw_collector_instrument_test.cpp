@@ -1,68 +1,65 @@
-// The instrumentation driver and its two tool chains through the stand-in programs, and
-// the instrumented binary registry, on a collector configured through the environment.
+// The instrumentation driver and its two tool chains through the stand-in programs, on
+// a collector made from its arguments.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "collector/hw_collector.h"
 #include "collector/log.h"
+#include "tests/support/log_level.h"
 #include "tests/support/process.h"
+#include "utils/collector_env.h"
 
 namespace fs = std::filesystem;
-using tuskel::test::LogMessages;
-using tuskel::test::ReadFileText;
-using tuskel::test::StandInDir;
-using tuskel::test::TempDir;
 
+namespace tuskel {
+namespace test {
 namespace {
 
 const char kTrailer[] = "\nTUSKEL-STANDIN-INSTRUMENTED\n";
 
+// The stand-ins' controls; the collector's commands pass this process's environment on.
+const char* const kStandInControls[] = {"TUSKEL_STANDIN_BOLT_EXIT", "TUSKEL_STANDIN_BOLT_NO_OUTPUT",
+                                        "TUSKEL_STANDIN_LLD_EXIT", "TUSKEL_STANDIN_LLD_NO_OUTPUT"};
+
 class InstrumentTest : public testing::Test {
  protected:
-  void SetUp() override {
-    saved_path_ = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
-    setenv("PATH", (StandInDir() + ":" + saved_path_).c_str(), 1);
-    Configure();
+  InstrumentTest() : stand_ins_(StandInEnvironment(standin_log())) {}
+
+  // The stand-ins first on PATH (the QDX chain runs the linker by name), recording their
+  // arguments, and none of their failure controls set.
+  static EnvChanges StandInEnvironment(const std::string& log) {
+    const char* path = getenv("PATH");
+    EnvChanges env = {{"PATH", StandInDir() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+                      {"TUSKEL_STANDIN_LOG", log}};
+    for (const char* name : kStandInControls) env[name] = std::nullopt;
+    return env;
   }
 
   // The base configuration: a POC-ready rewriter path, no tool type.
-  void Configure() {
-    for (const char* name :
-         {"TUSKEL_LOG_LEVEL", "TUSKEL_DATA_PATH", "TUSKEL_BOLT_PATH", "TUSKEL_TOOL_TYPE",
-          "TUSKEL_BOLT_FLAGS", "TUSKEL_BOLT_DISABLE_JUMPI_REPLACEMENT", "TUSKEL_STANDIN_LOG",
-          "TUSKEL_STANDIN_BOLT_EXIT", "TUSKEL_STANDIN_BOLT_NO_OUTPUT", "TUSKEL_STANDIN_LLD_EXIT",
-          "TUSKEL_STANDIN_LLD_NO_OUTPUT"}) {
-      unsetenv(name);
-    }
-    setenv("TUSKEL_LOG_LEVEL", "2", 1);
-    setenv("TUSKEL_DATA_PATH", data_path().c_str(), 1);
-    setenv("TUSKEL_BOLT_PATH", (StandInDir() + "/llvm-bolt").c_str(), 1);
-    setenv("TUSKEL_STANDIN_LOG", standin_log().c_str(), 1);
-  }
-
-  void TearDown() override {
-    setenv("PATH", saved_path_.c_str(), 1);
-    tuskel_log_level = 0;
+  HwCollectorArguments Arguments() const {
+    HwCollectorArguments args;
+    args.data_path = data_path();
+    args.bolt_path = StandInDir() + "/llvm-bolt";
+    return args;
   }
 
   std::string data_path() const { return tmp_.path() + "/data"; }
   std::string standin_log() const { return tmp_.path() + "/standin.log"; }
 
-  // Builds a collector from the environment as it is now and instruments the record,
-  // keeping the log messages of the run.
-  rtDevBinary_t* Instrument(const rtDevBinary_t* binary) {
+  // Builds a collector from the arguments and instruments the record, keeping the log
+  // messages of the run.
+  rtDevBinary_t* Instrument(const HwCollectorArguments& args, const rtDevBinary_t* binary) {
     testing::internal::CaptureStderr();
     rtDevBinary_t* result = nullptr;
     {
-      HwCollector hw;
+      HwCollector hw(args);
       result = hw.Instrument(binary);
     }
     fflush(stderr);
@@ -103,8 +100,9 @@ class InstrumentTest : public testing::Test {
   }
 
   TempDir tmp_;
+  ScopedEnv stand_ins_;
+  LogLevelGuard level_{log::kInfo};
   std::vector<std::string> log_;
-  std::string saved_path_;
 };
 
 std::string FileBytes(const std::string& path) { return ReadFileText(path); }
@@ -113,8 +111,6 @@ const std::string kBinaryBytes = std::string(
     "\x7f"
     "ELF device bytes\0with a zero",
     29);
-
-}  // namespace
 
 TEST_F(InstrumentTest, PocRunsRewriterOnObjectAndReturnsItsOutput) {
   struct Case {
@@ -129,11 +125,12 @@ TEST_F(InstrumentTest, PocRunsRewriterOnObjectAndReturnsItsOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE("flags: " + c.flags);
     fs::remove(standin_log());
-    setenv("TUSKEL_TOOL_TYPE", "poc", 1);
-    setenv("TUSKEL_BOLT_FLAGS", c.flags.c_str(), 1);
+    HwCollectorArguments config = Arguments();
+    config.tool_type = env::kToolPoc;
+    config.bolt_flags = c.flags;
     std::string bytes = kBinaryBytes;
     const rtDevBinary_t binary{0x43554245, 7, bytes.data(), bytes.size()};
-    rtDevBinary_t* result = Instrument(&binary);
+    rtDevBinary_t* result = Instrument(config, &binary);
     ASSERT_NE(result, nullptr);
 
     const std::string object = ObjectPath();
@@ -173,34 +170,31 @@ TEST_F(InstrumentTest, QdxLinksOnlyRelocatableObjectsAndHonoursJumpSwitch) {
     std::string name;
     std::string fixture;
     bool linked;
-    const char* disable_jumpi;  // nullptr: variable not set
+    bool disable_jumpi_replacement;
     std::string flags;
     std::vector<std::string> flag_args;
   };
   const std::vector<Case> cases = {
-      {"relocatable, jumps replaced", TUSKEL_FIXTURE_OBJECT, false, nullptr, "", {}},
-      {"relocatable, jumps kept, flags", TUSKEL_FIXTURE_OBJECT, false, "1", "-v 1", {"-v", "1"}},
-      {"linked, jumps replaced", TUSKEL_FIXTURE_EXECUTABLE, true, "0", "", {}},
-      {"linked, jumps kept", TUSKEL_FIXTURE_EXECUTABLE, true, "2", "", {}},
+      {"relocatable, jumps replaced", TUSKEL_FIXTURE_OBJECT, false, false, "", {}},
+      {"relocatable, jumps kept, flags", TUSKEL_FIXTURE_OBJECT, false, true, "-v 1", {"-v", "1"}},
+      {"linked, jumps replaced", TUSKEL_FIXTURE_EXECUTABLE, true, false, "", {}},
+      {"linked, jumps kept", TUSKEL_FIXTURE_EXECUTABLE, true, true, "", {}},
   };
   // A dot in a directory name leaves the file names alone.
   const std::string data = tmp_.path() + "/run.1";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(standin_log());
-    setenv("TUSKEL_DATA_PATH", data.c_str(), 1);
-    setenv("TUSKEL_TOOL_TYPE", "qdx", 1);
-    setenv("TUSKEL_BOLT_FLAGS", c.flags.c_str(), 1);
-    if (c.disable_jumpi != nullptr) {
-      setenv("TUSKEL_BOLT_DISABLE_JUMPI_REPLACEMENT", c.disable_jumpi, 1);
-    } else {
-      unsetenv("TUSKEL_BOLT_DISABLE_JUMPI_REPLACEMENT");
-    }
-    const bool jumps = c.disable_jumpi == nullptr || std::string(c.disable_jumpi) == "0";
+    HwCollectorArguments config = Arguments();
+    config.data_path = data;
+    config.tool_type = env::kToolQdx;
+    config.bolt_flags = c.flags;
+    config.disable_jumpi_replacement = c.disable_jumpi_replacement;
+    const bool jumps = !c.disable_jumpi_replacement;
     const std::string bytes = FileBytes(c.fixture);
     ASSERT_FALSE(bytes.empty());
     const rtDevBinary_t binary{1, 2, bytes.data(), bytes.size()};
-    rtDevBinary_t* result = Instrument(&binary);
+    rtDevBinary_t* result = Instrument(config, &binary);
     ASSERT_NE(result, nullptr);
 
     const std::string object = ObjectPath();
@@ -256,7 +250,10 @@ TEST_F(InstrumentTest, FailuresGiveNullWithTheirLinesInOrder) {
   const rtDevBinary_t binary{0x43554245, 0, kBinaryBytes.data(), kBinaryBytes.size()};
   struct Case {
     std::string name;
-    std::vector<std::pair<std::string, std::string>> env;  // empty value: unset
+    std::string tool_type;
+    std::optional<std::string> bolt_path;  // nullopt: the stand-in rewriter
+    std::optional<std::string> data_path;  // nullopt: the test's data directory
+    EnvChanges stand_ins;                  // the stand-ins' failure controls
     const rtDevBinary_t* binary;
     // Expected lines; "@O" stands for the object file's path, "@I" for the instrumented
     // one, "@B" for the rewriter's command line (the POC one unless stated).
@@ -271,57 +268,76 @@ TEST_F(InstrumentTest, FailuresGiveNullWithTheirLinesInOrder) {
                            "--bb-executions-count -o '@I'> with status ";
   const std::vector<Case> cases = {
       {"null record",
-       {{"TUSKEL_TOOL_TYPE", "poc"}},
+       "poc",
+       {},
+       {},
+       {},
        nullptr,
        {"WARNING Got null pointer to rtDevBinary structure"},
        0,
        false},
       {"null data",
-       {{"TUSKEL_TOOL_TYPE", "poc"}},
+       "poc",
+       {},
+       {},
+       {},
        &no_data,
        {"WARNING Binary has no data (data (nil), length 5)"},
        0,
        false},
       {"zero length",
-       {{"TUSKEL_TOOL_TYPE", "poc"}},
+       "poc",
+       {},
+       {},
+       {},
        &no_length,
        {"WARNING Binary has no data (data " +
         testing::PrintToString(static_cast<const void*>(kBinaryBytes.data())) + ", length 0)"},
        0,
        false},
-      {"empty rewriter path",
-       {{"TUSKEL_TOOL_TYPE", "poc"}, {"TUSKEL_BOLT_PATH", "="}},
-       &binary,
-       {"WARNING BOLT path is empty"},
-       0,
-       false},
+      {"empty rewriter path", "poc", "", {}, {}, &binary, {"WARNING BOLT path is empty"}, 0, false},
       {"empty rewriter path comes before a record without data",
-       {{"TUSKEL_TOOL_TYPE", "poc"}, {"TUSKEL_BOLT_PATH", "="}},
+       "poc",
+       "",
+       {},
+       {},
        &no_data,
        {"WARNING BOLT path is empty"},
        0,
        false},
       {"empty data path",
-       {{"TUSKEL_TOOL_TYPE", "poc"}, {"TUSKEL_DATA_PATH", "="}},
+       "poc",
+       {},
+       "",
+       {},
        &binary,
        {"WARNING Data path is empty; binary not instrumented"},
        0,
        false},
       {"upper-case tool type",
-       {{"TUSKEL_TOOL_TYPE", "POC"}},
+       "POC",
+       {},
+       {},
+       {},
        &binary,
        {"INFO Object file @O was dumped",
         "WARNING Failed to identify tool type. Please, set TUSKEL_TOOL_TYPE environment variable"},
        1,
        false},
       {"tool type with a blank",
-       {{"TUSKEL_TOOL_TYPE", "poc "}},
+       "poc ",
+       {},
+       {},
+       {},
        &binary,
        {"INFO Object file @O was dumped",
         "WARNING Failed to identify tool type. Please, set TUSKEL_TOOL_TYPE environment variable"},
        1,
        false},
       {"unset tool type",
+       "",
+       {},
+       {},
        {},
        &binary,
        {"INFO Object file @O was dumped",
@@ -329,21 +345,30 @@ TEST_F(InstrumentTest, FailuresGiveNullWithTheirLinesInOrder) {
        1,
        false},
       {"rewriter exits with 2",
-       {{"TUSKEL_TOOL_TYPE", "poc"}, {"TUSKEL_STANDIN_BOLT_EXIT", "2"}},
+       "poc",
+       {},
+       {},
+       {{"TUSKEL_STANDIN_BOLT_EXIT", "2"}},
        &binary,
        {"INFO Object file @O was dumped", "INFO Object file @O was dumped", bolt + "512",
         "WARNING BOLT instrumentation failed", "WARNING Failed to instrument the kernel!"},
        1,
        true},
       {"rewriter writes nothing",
-       {{"TUSKEL_TOOL_TYPE", "poc"}, {"TUSKEL_STANDIN_BOLT_NO_OUTPUT", "1"}},
+       "poc",
+       {},
+       {},
+       {{"TUSKEL_STANDIN_BOLT_NO_OUTPUT", "1"}},
        &binary,
        {"INFO Object file @O was dumped", "INFO Object file @O was dumped", bolt + "0",
         "WARNING @I is not regular file", "WARNING Failed to read instrumented binary @I"},
        1,
        true},
       {"rewriter missing",
-       {{"TUSKEL_TOOL_TYPE", "poc"}, {"TUSKEL_BOLT_PATH", "/nonexistent/llvm-bolt"}},
+       "poc",
+       "/nonexistent/llvm-bolt",
+       {},
+       {},
        &binary,
        {"INFO Object file @O was dumped", "INFO Object file @O was dumped",
         "INFO Run command <'/nonexistent/llvm-bolt' '@O'  --arch-name=k615 --mattr=+k615 "
@@ -352,7 +377,10 @@ TEST_F(InstrumentTest, FailuresGiveNullWithTheirLinesInOrder) {
        1,
        false},
       {"linker exits with 1",
-       {{"TUSKEL_TOOL_TYPE", "qdx"}, {"TUSKEL_STANDIN_LLD_EXIT", "1"}},
+       "qdx",
+       {},
+       {},
+       {{"TUSKEL_STANDIN_LLD_EXIT", "1"}},
        &binary,
        {"INFO Object file @O was dumped", "INFO Object file @O was dumped",
         "INFO Run command <file -b '@O' | grep linked> with status 256",
@@ -367,15 +395,12 @@ TEST_F(InstrumentTest, FailuresGiveNullWithTheirLinesInOrder) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_path());
     fs::remove(standin_log());
-    Configure();
-    for (const auto& [name, value] : c.env) {
-      if (value == "=") {
-        setenv(name.c_str(), "", 1);
-      } else {
-        setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
-    rtDevBinary_t* result = Instrument(c.binary);
+    HwCollectorArguments config = Arguments();
+    config.tool_type = c.tool_type;
+    if (c.bolt_path) config.bolt_path = *c.bolt_path;
+    if (c.data_path) config.data_path = *c.data_path;
+    ScopedEnv stand_ins(c.stand_ins);
+    rtDevBinary_t* result = Instrument(config, c.binary);
     EXPECT_EQ(result, nullptr);
     if (result != nullptr) Release(result);
 
@@ -417,15 +442,16 @@ TEST_F(InstrumentTest, HostileDataPathNeverRunsAsShellSyntax) {
                               "/a b 'q' \"d\" $(touch canary) `touch canary`; touch canary;"
                               "\nnext line.d";
   ASSERT_TRUE(fs::create_directory(hostile));
-  for (const char* tool : {"poc", "qdx"}) {
+  for (const char* tool : {env::kToolPoc, env::kToolQdx}) {
     SCOPED_TRACE(tool);
     fs::remove(standin_log());
-    setenv("TUSKEL_DATA_PATH", (hostile + "/").c_str(), 1);
-    setenv("TUSKEL_TOOL_TYPE", tool, 1);
-    setenv("TUSKEL_BOLT_FLAGS", "-v;touch\tcanary $(touch canary)", 1);
+    HwCollectorArguments config = Arguments();
+    config.data_path = hostile + "/";
+    config.tool_type = tool;
+    config.bolt_flags = "-v;touch\tcanary $(touch canary)";
     const std::string bytes = FileBytes(TUSKEL_FIXTURE_OBJECT);
     const rtDevBinary_t binary{0, 0, bytes.data(), bytes.size()};
-    rtDevBinary_t* result = Instrument(&binary);
+    rtDevBinary_t* result = Instrument(config, &binary);
     ASSERT_NE(result, nullptr) << testing::PrintToString(log_);
     // Its log lines are broken by the line end in the path: find the file on disk.
     std::string object;
@@ -452,11 +478,12 @@ TEST_F(InstrumentTest, HostileDataPathNeverRunsAsShellSyntax) {
 }
 
 TEST_F(InstrumentTest, SameBytesTwiceGiveTwoFilesAndTwoRecords) {
-  setenv("TUSKEL_TOOL_TYPE", "poc", 1);
+  HwCollectorArguments config = Arguments();
+  config.tool_type = env::kToolPoc;
   const rtDevBinary_t binary{3, 4, kBinaryBytes.data(), kBinaryBytes.size()};
-  rtDevBinary_t* first = Instrument(&binary);
+  rtDevBinary_t* first = Instrument(config, &binary);
   const std::string first_object = ObjectPath();
-  rtDevBinary_t* second = Instrument(&binary);
+  rtDevBinary_t* second = Instrument(config, &binary);
   const std::string second_object = ObjectPath();
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
@@ -471,72 +498,6 @@ TEST_F(InstrumentTest, SameBytesTwiceGiveTwoFilesAndTwoRecords) {
   Release(second);
 }
 
-namespace {
-
-rtDevBinary_t* NewRecord() {
-  auto* binary = new rtDevBinary_t{};
-  binary->data = malloc(16);
-  binary->length = 16;
-  return binary;
-}
-
 }  // namespace
-
-TEST(InstrumentedBinaryRegistryTest, StoresRemovesAndStoresAgain) {
-  HwCollector hw;
-  int handles[2];
-  void* a = &handles[0];
-  void* b = &handles[1];
-  EXPECT_FALSE(hw.RemoveInstrumentedBinary(a)) << "never stored";
-  hw.AddInstrumentedBinary(NewRecord(), a);
-  hw.AddInstrumentedBinary(NewRecord(), b);
-  EXPECT_TRUE(hw.RemoveInstrumentedBinary(a));
-  EXPECT_FALSE(hw.RemoveInstrumentedBinary(a)) << "removed already";
-  hw.AddInstrumentedBinary(NewRecord(), a);
-  EXPECT_TRUE(hw.RemoveInstrumentedBinary(a));
-  EXPECT_TRUE(hw.RemoveInstrumentedBinary(b));
-  EXPECT_FALSE(hw.RemoveInstrumentedBinary(b));
-  // A record that was never stored is released the same way.
-  hw.ReleaseInstrumentedBinary(NewRecord());
-}
-
-TEST(InstrumentedBinaryRegistryDeathTest, ProgrammingErrorsStopWithTheirCondition) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  int handle = 0;
-  const std::string where = "hw_collector_registry\\.cpp:[0-9]+: [^\n]*";
-  EXPECT_DEATH(
-      {
-        HwCollector hw;
-        hw.AddInstrumentedBinary(NewRecord(), &handle);
-        hw.AddInstrumentedBinary(NewRecord(), &handle);
-      },
-      where +
-          "AddInstrumentedBinary[^\n]*: Assertion "
-          "`instrumented_binary_handle_map_\\.count\\(handle\\) "
-          "== 0' failed\\.");
-  EXPECT_DEATH(
-      {
-        HwCollector hw;
-        hw.AddInstrumentedBinary(nullptr, &handle);
-      },
-      where + "AddInstrumentedBinary[^\n]*: Assertion `binary != nullptr' failed\\.");
-  EXPECT_DEATH(
-      {
-        HwCollector hw;
-        hw.AddInstrumentedBinary(NewRecord(), nullptr);
-      },
-      where + "AddInstrumentedBinary[^\n]*: Assertion `handle != nullptr' failed\\.");
-  EXPECT_DEATH(
-      {
-        HwCollector hw;
-        hw.RemoveInstrumentedBinary(nullptr);
-      },
-      where + "RemoveInstrumentedBinary[^\n]*: Assertion `handle != nullptr' failed\\.");
-  EXPECT_DEATH(
-      {
-        HwCollector hw;
-        const rtDevBinary_t empty{};
-        hw.ReleaseInstrumentedBinary(&empty);
-      },
-      where + "ReleaseInstrumentedBinary[^\n]*: Assertion `binary->data != nullptr' failed\\.");
-}
+}  // namespace test
+}  // namespace tuskel

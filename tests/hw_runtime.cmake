@@ -19,8 +19,8 @@ tuskel_warnings(tuskel_hw_runtime_throw_shim)
 add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_throw_shim)
 
 tuskel_add_test(hw_runtime_e2e_tests
-  SOURCES hw_runtime_e2e_test.cpp hw_runtime_register_e2e_test.cpp hw_runtime_launch_e2e_test.cpp
-          support/driver.cpp)
+  SOURCES hw_runtime_e2e_test.cpp hw_runtime_faults_e2e_test.cpp hw_runtime_register_e2e_test.cpp
+          hw_runtime_launch_e2e_test.cpp)
 target_compile_definitions(hw_runtime_e2e_tests PRIVATE
   TUSKEL_NO_RUNTIME_APP="$<TARGET_FILE:tuskel_hw_runtime_no_runtime_app>"
   TUSKEL_THROW_SHIM="$<TARGET_FILE:tuskel_hw_runtime_throw_shim>")

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "tests/support/driver.h"
+#include "utils/collector_env.h"
 
+namespace tuskel {
+namespace test {
 namespace {
 
-using namespace launchtest;  // NOLINT(build/namespaces)
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -23,7 +25,7 @@ uint64_t AddressInBlock(const std::string& args_hex, uint32_t at) {
 
 TEST(LaunchE2eTest, RuntimeReceivesTheApplicationsBytesThenALiveZeroedBuffer) {
   Scenario s;
-  const Outcome o = s.Drive(Concat(NamedStubs(), {"launch 1 5 24", "sync 5"}));
+  const DriverRun o = s.Drive(Concat(NamedStubs(), {"launch 1 5 24", "sync 5"}));
   ASSERT_EQ(o.out.size(), 4u);
   EXPECT_EQ(o.out[2], "launch rc=0 args_intact=1");
 
@@ -69,9 +71,9 @@ TEST(LaunchE2eTest, RuntimeReceivesTheApplicationsBytesThenALiveZeroedBuffer) {
 // application's record holding its own values again afterwards.
 TEST(LaunchE2eTest, RecordLaunchesCarryTheBufferAndGiveTheRecordBack) {
   Scenario s;
-  const Outcome o =
-      s.Drive(Concat(NamedStubs(), {"register all " + tuskel::test::DemoKernels(),
-                                    "launch_flag 1 5 24", "launch_flag 1 5 40 tiling=8,24",
+  const DriverRun o =
+      s.Drive(Concat(NamedStubs(), {"register all " + DemoKernels(), "launch_flag 1 5 24",
+                                    "launch_flag 1 5 40 tiling=8,24",
                                     "launch_handle h1 2 6 48 tiling=16,40", "devsync"}));
   ASSERT_EQ(o.out.size(), 7u);
   EXPECT_THAT(o.out[3], "launch_flag rc=0 record_restored=1 args_intact=1");
@@ -122,7 +124,7 @@ TEST(LaunchE2eTest, RecordLaunchesCarryTheBufferAndGiveTheRecordBack) {
 // file, and its stream's synchronisation gives the buffer back.
 TEST(LaunchE2eTest, UnnamedLaunchKeepsItsBufferUntilItsStreamIsSynchronised) {
   Scenario s;
-  const Outcome o = s.Drive(Concat(NamedStubs(), {"launch 9 5 16", "launch 1 5 16", "sync 5"}));
+  const DriverRun o = s.Drive(Concat(NamedStubs(), {"launch 9 5 16", "launch 1 5 16", "sync 5"}));
   EXPECT_EQ(o.out[2], "launch rc=0 args_intact=1");
   const std::vector<TraceLine> launches = o.Calls("rtKernelLaunch");
   ASSERT_EQ(launches.size(), 2u);
@@ -140,7 +142,7 @@ TEST(LaunchE2eTest, MemoryFaultsNeverChangeTheApplicationsResults) {
       Concat(NamedStubs(), {"launch 1 5 24", "launch 1 5 24", "launch_flag 1 6 32", "launch 1 5 24",
                             "sync 5", "devsync"});
   Scenario baseline_dir;
-  const Outcome baseline = baseline_dir.Drive(commands, tuskel::test::PlainEnv());
+  const DriverRun baseline = baseline_dir.Drive(commands, PlainEnv());
   ASSERT_EQ(baseline.out.size(), commands.size());
 
   struct Case {
@@ -182,7 +184,7 @@ TEST(LaunchE2eTest, MemoryFaultsNeverChangeTheApplicationsResults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fail);
     Scenario s;
-    const Outcome o = s.Drive(commands, {{"TUSKEL_SIM_FAIL", c.fail}});
+    const DriverRun o = s.Drive(commands, {{kSimFail, c.fail}});
     EXPECT_EQ(Masked(o.out), Masked(baseline.out));
     bool warned = false;
     for (const std::string& line : o.LogStartingWith("WARNING ")) {
@@ -199,3 +201,5 @@ TEST(LaunchE2eTest, MemoryFaultsNeverChangeTheApplicationsResults) {
 }
 
 }  // namespace
+}  // namespace test
+}  // namespace tuskel

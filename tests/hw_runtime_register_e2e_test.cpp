@@ -4,76 +4,57 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/support/driver.h"
 #include "tests/support/process.h"
+#include "utils/collector_env.h"
 
 namespace fs = std::filesystem;
-using tuskel::test::BinPath;
-using tuskel::test::CollectorEnv;
-using tuskel::test::DemoKernels;
-using tuskel::test::EnvChanges;
-using tuskel::test::LogMessages;
-using tuskel::test::ReadFileText;
-using tuskel::test::RunResult;
-using tuskel::test::SplitLines;
-using tuskel::test::TempDir;
 
+namespace tuskel {
+namespace test {
 namespace {
 
 const char kTrailer[] = "\nTUSKEL-STANDIN-INSTRUMENTED\n";
-
-struct DriverRun {
-  RunResult result;
-  std::vector<std::string> log;    // the collector's framed lines, frame cut away
-  std::vector<std::string> trace;  // the simulated runtime's register/unregister lines
-  std::map<std::string, std::string> report;
-};
 
 class RegistrationTest : public testing::Test {
  protected:
   std::string data_path() const { return tmp_.path() + "/data"; }
 
   // The driver with the collector configured for the POC chain; `changes` adjust it (a
-  // nullopt value removes a variable).
+  // nullopt value removes a variable). Of the log, only the collector's framed lines are
+  // kept; of the trace, only the registrations and unregistrations.
   DriverRun Drive(const std::vector<std::string>& commands, const EnvChanges& changes = {},
                   const std::string& cwd = "") {
-    EnvChanges env = CollectorEnv();
-    env["TUSKEL_LOG_LEVEL"] = "3";
-    env["TUSKEL_DATA_PATH"] = data_path();
-    env["TUSKEL_BOLT_PATH"] = "llvm-bolt";
-    env["TUSKEL_TOOL_TYPE"] = "poc";
-    env["TUSKEL_SIM_TRACE"] = tmp_.path() + "/trace";
-    env["TUSKEL_SIM_REPORT"] = tmp_.path() + "/report";
-    env["TUSKEL_STANDIN_LOG"] = tmp_.path() + "/standin.log";
-    for (const auto& [name, value] : changes) env[name] = value;
-    fs::remove(tmp_.path() + "/trace");
-    fs::remove(tmp_.path() + "/report");
+    EnvChanges setup = With(CollectorEnv(), {{env::kLogLevel, "3"},
+                                             {env::kDataPath, data_path()},
+                                             {env::kBoltPath, "llvm-bolt"},
+                                             {env::kToolType, env::kToolPoc},
+                                             {"TUSKEL_STANDIN_LOG", tmp_.path() + "/standin.log"}});
     fs::remove(tmp_.path() + "/standin.log");
-
-    std::vector<std::string> argv = {BinPath("tuskel-rtdriver")};
-    argv.insert(argv.end(), commands.begin(), commands.end());
-    DriverRun run;
-    run.result = tuskel::test::Run(argv, {env, cwd, ""});
-    for (const auto& line : LogMessages(run.result.err)) {
+    DriverOptions options;
+    options.trace = Trace::kOn;
+    options.cwd = cwd;
+    DriverRun run = RunDriver(commands, With(setup, changes), options);
+    std::vector<std::string> log;
+    for (const auto& line : run.log) {
       if (line.rfind("WARNING ", 0) == 0 || line.rfind("INFO ", 0) == 0 ||
           line.rfind("DEBUG ", 0) == 0) {
-        run.log.push_back(line);
+        log.push_back(line);
       }
     }
-    for (const auto& line : SplitLines(ReadFileText(tmp_.path() + "/trace"))) {
+    run.log = log;
+    std::vector<std::string> trace;
+    for (const auto& line : run.trace) {
       if (line.find("Register") != std::string::npos ||
           line.find("UnRegister") != std::string::npos) {
-        run.trace.push_back(line);
+        trace.push_back(line);
       }
     }
-    for (const auto& line : SplitLines(ReadFileText(tmp_.path() + "/report"))) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) run.report[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    run.trace = trace;
     return run;
   }
 
@@ -108,8 +89,6 @@ std::string Trimmed(const std::string& trace_line) {
   return std::regex_replace(trace_line, std::regex(" data=0x[0-9a-f]+"), "");
 }
 
-}  // namespace
-
 TEST_F(RegistrationTest, RuntimeReceivesRewriterOutputInPlaceOfTheApplicationsBinary) {
   const std::string demo = ReadFileText(DemoKernels());
   ASSERT_FALSE(demo.empty());
@@ -133,7 +112,7 @@ TEST_F(RegistrationTest, RuntimeReceivesRewriterOutputInPlaceOfTheApplicationsBi
     fs::remove_all(dir);
     DriverRun run = Drive(
         {"register " + c.kind + " " + DemoKernels() + " magic=0x1234 version=7", "unregister h0"},
-        {{"TUSKEL_TOOL_TYPE", c.tool}, {"TUSKEL_DATA_PATH", dir}}, tmp_.path());
+        {{env::kToolType, c.tool}, {env::kDataPath, dir}}, tmp_.path());
     ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
     EXPECT_EQ(run.result.out, "register rc=0 handle=h0 ptr=0x51000100 intact=1\nunregister rc=0\n");
 
@@ -167,8 +146,8 @@ TEST_F(RegistrationTest, RuntimeReceivesRewriterOutputInPlaceOfTheApplicationsBi
                   "DEBUG Instrumented binary added to the map for handle 0x51000100",
                   "DEBUG Instrumented binary removed from the map by handle 0x51000100",
               }));
-    EXPECT_EQ(run.report["changed_binaries"], "0");
-    EXPECT_EQ(run.report["binaries_outstanding"], "0");
+    EXPECT_EQ(run.report["changed_binaries"], 0u);
+    EXPECT_EQ(run.report["binaries_outstanding"], 0u);
   }
   EXPECT_FALSE(fs::exists(tmp_.path() + "/canary"));
 }
@@ -184,7 +163,7 @@ TEST_F(RegistrationTest, EveryInstrumentationFailureRegistersTheApplicationsBina
   };
   const std::vector<Case> cases = {
       {"tool type not recognised",
-       {{"TUSKEL_TOOL_TYPE", "POC"}},
+       {{env::kToolType, "POC"}},
        "WARNING Failed to identify tool type. Please, set TUSKEL_TOOL_TYPE environment variable",
        ""},
       {"rewriter exits with 2",
@@ -196,16 +175,16 @@ TEST_F(RegistrationTest, EveryInstrumentationFailureRegistersTheApplicationsBina
        "WARNING Failed to read instrumented binary ",
        ""},
       {"linker exits with 1",
-       {{"TUSKEL_TOOL_TYPE", "qdx"}, {"TUSKEL_STANDIN_LLD_EXIT", "1"}},
+       {{env::kToolType, env::kToolQdx}, {"TUSKEL_STANDIN_LLD_EXIT", "1"}},
        "WARNING Failed to instrument the kernel!",
        ""},
-      {"no rewriter path", {{"TUSKEL_BOLT_PATH", std::nullopt}}, "WARNING BOLT path is empty", ""},
+      {"no rewriter path", {{env::kBoltPath, std::nullopt}}, "WARNING BOLT path is empty", ""},
       {"empty data path",
-       {{"TUSKEL_DATA_PATH", ""}},
+       {{env::kDataPath, ""}},
        "WARNING Data path is empty; binary not instrumented",
        ""},
       {"data directory cannot be made",
-       {{"TUSKEL_DATA_PATH", tmp_.path() + "/taken"}},
+       {{env::kDataPath, tmp_.path() + "/taken"}},
        "WARNING Failed to create data directory " + tmp_.path() + "/taken: File exists",
        "File creation has failed: 17: File exists"},
   };
@@ -242,7 +221,7 @@ TEST_F(RegistrationTest, RefusedInstrumentedBinaryReturnsTheErrorAndIsNotReplace
     const std::string kind = function == "rtDevBinaryRegister" ? "dev" : "all";
     DriverRun run = Drive({"register " + kind + " " + DemoKernels(),
                            "register " + kind + " " + DemoKernels(), "unregister h0"},
-                          {{"TUSKEL_SIM_FAIL", function + ":1:207001"}});
+                          {{kSimFail, function + ":1:207001"}});
     ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
     EXPECT_EQ(run.result.out,
               "register rc=207001 intact=1\n"
@@ -269,7 +248,7 @@ TEST_F(RegistrationTest, RefusedInstrumentedBinaryReturnsTheErrorAndIsNotReplace
 TEST_F(RegistrationTest, HandleGivenOutAgainIsKeptAgain) {
   const std::string reg = "register dev " + DemoKernels();
   DriverRun run = Drive({reg, "unregister h0", reg, "unregister h1", "unregister h1"},
-                        {{"TUSKEL_SIM_REUSE_HANDLES", "1"}});
+                        {{kSimReuseHandles, "1"}});
   ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
   EXPECT_EQ(run.result.out,
             "register rc=0 handle=h0 ptr=0x51000100 intact=1\n"
@@ -288,9 +267,9 @@ TEST_F(RegistrationTest, HandleGivenOutAgainIsKeptAgain) {
                 "WARNING Instrumented binary was not found for handle 0x51000100",
                 "WARNING Binary unregister is failed with error 107001",
             }));
-  EXPECT_EQ(run.report["registrations"], "2");
-  EXPECT_EQ(run.report["unregistrations"], "2");
-  EXPECT_EQ(run.report["changed_binaries"], "0");
+  EXPECT_EQ(run.report["registrations"], 2u);
+  EXPECT_EQ(run.report["unregistrations"], 2u);
+  EXPECT_EQ(run.report["changed_binaries"], 0u);
 }
 
 TEST_F(RegistrationTest, NullArgumentsGoStraightToTheRuntime) {
@@ -315,3 +294,7 @@ TEST_F(RegistrationTest, NullArgumentsGoStraightToTheRuntime) {
             std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(data_path()));
 }
+
+}  // namespace
+}  // namespace test
+}  // namespace tuskel

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/driver.h"
 #include "tests/support/process.h"
 #include "tests/support/sim.h"
 
@@ -42,6 +43,15 @@ std::vector<unsigned char> ReadBytes(const std::string& line) {
   return FromHex(line.substr(line.find("bytes=") + 6));
 }
 
+// The driver (or another program) without the collector, traced.
+DriverRun RunSim(const std::vector<std::string>& commands, const EnvChanges& extra = {},
+                 const std::string& program = DriverOptions().program) {
+  DriverOptions options;
+  options.trace = Trace::kOn;
+  options.program = program;
+  return RunDriver(commands, With(PlainEnv(), extra), options);
+}
+
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
@@ -59,7 +69,7 @@ TEST(SimRuntime, AccountingCatchesDoubleUnknownAndStaleUses) {
                "mallochost rc=0 block=m1 ptr=0x..", "mallochost rc=0 block=m2 ptr=0x..",
                "freehost rc=0", "freehost rc=107000", "freehost rc=107000", "freehost rc=0",
                "freehost rc=0", "mallochost rc=0 block=m3 ptr=0x.."},
-              run.lines);
+              run.out);
   std::map<std::string, uint64_t> expected = {{"device_allocs", 2},
                                               {"device_frees", 1},
                                               {"device_outstanding", 1},
@@ -123,13 +133,13 @@ TEST(SimRuntime, FaultInjectionReturnsTheCodeAtTheChosenCallAndDoesNothingElse) 
   };
   for (const InjectionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    DriverRun run = RunSim(c.commands, {{"TUSKEL_SIM_FAIL", c.fail}});
+    DriverRun run = RunSim(c.commands, {{kSimFail, c.fail}});
     EXPECT_TRUE(run.result.Exited(0)) << run.result.err;
-    ExpectLines(c.lines, run.lines);
+    ExpectLines(c.lines, run.out);
   }
   // An injected allocation is not counted and leaves nothing behind.
-  DriverRun run = RunSim({"malloc 64", "mallochost 64"},
-                         {{"TUSKEL_SIM_FAIL", "rtMalloc:*:1,rtMallocHost:*:1"}});
+  DriverRun run =
+      RunSim({"malloc 64", "mallochost 64"}, {{kSimFail, "rtMalloc:*:1,rtMallocHost:*:1"}});
   EXPECT_EQ(run.report["device_allocs"], 0u);
   EXPECT_EQ(run.report["host_allocs"], 0u);
   EXPECT_EQ(run.report["host_max_alive"], 0u);
@@ -158,9 +168,9 @@ TEST(SimRuntime, LaunchesWriteCountersIntoTheBufferTheyCarry) {
       "read d3 0 8",
   });
   ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
-  ASSERT_EQ(run.lines.size(), 16u);
-  const uint64_t handle = Hex(Field(" " + run.lines[0], "ptr"));
-  const uint64_t stub = Hex(Field(" " + run.lines[1], "stub"));
+  ASSERT_EQ(run.out.size(), 16u);
+  const uint64_t handle = Hex(Field(" " + run.out[0], "ptr"));
+  const uint64_t stub = Hex(Field(" " + run.out[1], "stub"));
   struct Expected {
     size_t line;
     uint64_t sequence;
@@ -169,8 +179,8 @@ TEST(SimRuntime, LaunchesWriteCountersIntoTheBufferTheyCarry) {
   };
   const Expected expected[] = {{11, 0, stub, 7}, {12, 2, stub, 9}, {13, 3, handle, 10}};
   for (const Expected& e : expected) {
-    SCOPED_TRACE(run.lines[e.line]);
-    std::vector<unsigned char> bytes = ReadBytes(run.lines[e.line]);
+    SCOPED_TRACE(run.out[e.line]);
+    std::vector<unsigned char> bytes = ReadBytes(run.out[e.line]);
     ASSERT_EQ(bytes.size(), 552u);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "SIMCNTR1");
     EXPECT_EQ(Word(bytes, 8), e.sequence);
@@ -184,8 +194,8 @@ TEST(SimRuntime, LaunchesWriteCountersIntoTheBufferTheyCarry) {
     }
   }
   // Nothing beyond the counters, nothing in a block of another size.
-  EXPECT_EQ(run.lines[14], "read rc=0 bytes=a5a5a5a5a5a5a5a5");
-  EXPECT_EQ(run.lines[15], "read rc=0 bytes=a5a5a5a5a5a5a5a5");
+  EXPECT_EQ(run.out[14], "read rc=0 bytes=a5a5a5a5a5a5a5a5");
+  EXPECT_EQ(run.out[15], "read rc=0 bytes=a5a5a5a5a5a5a5a5");
   EXPECT_EQ(run.report["launches"], 5u);
   EXPECT_EQ(run.report["counter_launches"], 3u);
 }
@@ -202,9 +212,9 @@ TEST(SimRuntime, TraceLinesDescribeEachCall) {
               "launch 4 0x20 12", "launch_flag 4 0 null", "launch_handle h1 5 3 20 tiling=4,12",
               "sync_timeout 3 -1", "devsync", "unregister h1"});
   ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
-  const std::string h0 = Field(" " + run.lines[0], "ptr");
-  const std::string h1 = Field(" " + run.lines[1], "ptr");
-  const std::string stub = Field(" " + run.lines[4], "stub");
+  const std::string h0 = Field(" " + run.out[0], "ptr");
+  const std::string h1 = Field(" " + run.out[1], "ptr");
+  const std::string stub = Field(" " + run.out[4], "stub");
   // Argument blocks hold byte i = (i * 7 + 3) & 0xff.
   const std::string args12 = "030a11181f262d343b424950";
   const std::string args20 = args12 + "575e656c737a8188";
@@ -245,10 +255,10 @@ TEST(SimRuntime, DriverLanguageErrorsStopTheRunWithStatus2) {
     SCOPED_TRACE(commands.back());
     DriverRun run = RunSim(commands);
     EXPECT_TRUE(run.result.Exited(2));
-    ASSERT_FALSE(run.lines.empty());
-    EXPECT_EQ(run.lines.back().rfind("error ", 0), 0u) << run.lines.back();
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out.back().rfind("error ", 0), 0u) << run.out.back();
     // Commands after the failing one are not run.
-    EXPECT_EQ(run.lines.size(), commands[0] == "devsync" ? 2u : 1u);
+    EXPECT_EQ(run.out.size(), commands[0] == "devsync" ? 2u : 1u);
   }
 }
 
@@ -268,7 +278,7 @@ TEST(SimRuntime, ValidationRejectsWhatARuntimeWouldRefuse) {
        "register rc=0 handle=h0 ptr=0x.. intact=1",
        "launch_handle rc=0 record_restored=1 args_intact=1", "memset rc=107000",
        "malloc rc=107000"},
-      run.lines);
+      run.out);
 }
 
 TEST(SimRuntime, HandlesAreDistinctAndReusedOnlyWhenAsked) {
@@ -278,13 +288,13 @@ TEST(SimRuntime, HandlesAreDistinctAndReusedOnlyWhenAsked) {
   for (bool reuse : {false, true}) {
     SCOPED_TRACE(reuse ? "reuse" : "no reuse");
     EnvChanges env;
-    if (reuse) env["TUSKEL_SIM_REUSE_HANDLES"] = "1";
+    if (reuse) env[kSimReuseHandles] = "1";
     DriverRun run = RunSim(commands, env);
     ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
-    ASSERT_EQ(run.lines.size(), 4u);
-    std::string first = Field(" " + run.lines[0], "ptr");
-    std::string second = Field(" " + run.lines[1], "ptr");
-    std::string third = Field(" " + run.lines[3], "ptr");
+    ASSERT_EQ(run.out.size(), 4u);
+    std::string first = Field(" " + run.out[0], "ptr");
+    std::string second = Field(" " + run.out[1], "ptr");
+    std::string third = Field(" " + run.out[3], "ptr");
     EXPECT_NE(first, second);
     EXPECT_NE(third, second);
     EXPECT_EQ(third == first, reuse);
@@ -296,24 +306,24 @@ TEST(SimRuntime, CheapDeviceModeReusesBlocksAndStillClearsThem) {
   const std::vector<std::string> commands = {
       "malloc 16777216",      "launch 1 0 24 buf=d0", "free d0",           "malloc 16777216",
       "memset d1 0 16777216", "read d1 0 600",        "read d1 16777208 8"};
-  DriverRun cheap = RunSim(commands, {{"TUSKEL_SIM_CHEAP_DEVICE", "1"}});
+  DriverRun cheap = RunSim(commands, {{kSimCheapDevice, "1"}});
   ASSERT_TRUE(cheap.result.Exited(0)) << cheap.result.err;
-  ASSERT_EQ(cheap.lines.size(), 7u);
-  EXPECT_EQ(Field(" " + cheap.lines[0], "ptr"), Field(" " + cheap.lines[3], "ptr"));
-  EXPECT_EQ(cheap.lines[5], "read rc=0 bytes=" + std::string(1200, '0'));
-  EXPECT_EQ(cheap.lines[6], "read rc=0 bytes=0000000000000000");
+  ASSERT_EQ(cheap.out.size(), 7u);
+  EXPECT_EQ(Field(" " + cheap.out[0], "ptr"), Field(" " + cheap.out[3], "ptr"));
+  EXPECT_EQ(cheap.out[5], "read rc=0 bytes=" + std::string(1200, '0'));
+  EXPECT_EQ(cheap.out[6], "read rc=0 bytes=0000000000000000");
   // Without the mode, fresh memory is not zero until it is cleared.
   DriverRun normal = RunSim(
       {"malloc 16777216", "read d0 16777208 8", "memset d0 0 16777216", "read d0 16777208 8"});
   ExpectLines({"malloc rc=0 block=d0 ptr=0x..", "read rc=0 bytes=a5a5a5a5a5a5a5a5", "memset rc=0",
                "read rc=0 bytes=0000000000000000"},
-              normal.lines);
+              normal.out);
 }
 
 TEST(SimRuntime, ConcurrentLaunchesAreAllCounted) {
   DriverRun run = RunSim({"concurrent 8 200 5 7"});
   ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
-  ExpectLines({"concurrent launches=1600 errors=0"}, run.lines);
+  ExpectLines({"concurrent launches=1600 errors=0"}, run.out);
   EXPECT_EQ(run.report["launches"], 1600u);
   // Each launch took its own sequence number.
   std::set<std::string> sequences;

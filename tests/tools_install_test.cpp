@@ -8,6 +8,7 @@
 
 #include "tests/support/json.h"
 #include "tests/support/process.h"
+#include "utils/collector_env.h"
 
 namespace tuskel {
 namespace test {
@@ -47,7 +48,8 @@ void RunDemoFrom(const std::string& root, const std::string& work) {
       seen.out.find("LD_PRELOAD=" + SanitizerPrefix() + root + "/lib/libtuskel_hwcollector.so\n"),
       std::string::npos)
       << seen.out;
-  EXPECT_NE(seen.out.find("TUSKEL_BOLT_PATH=" + root + "/libexec/tuskel/standins/llvm-bolt\n"),
+  EXPECT_NE(seen.out.find(std::string(env::kBoltPath) + "=" + root +
+                          "/libexec/tuskel/standins/llvm-bolt\n"),
             std::string::npos)
       << seen.out;
 

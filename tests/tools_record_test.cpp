@@ -18,6 +18,8 @@
 
 #include "tests/support/json.h"
 #include "tests/support/process.h"
+#include "tests/support/sim.h"
+#include "utils/collector_env.h"
 
 namespace tuskel {
 namespace test {
@@ -69,9 +71,9 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
-const char* const kConfigVariables[] = {"TUSKEL_DATA_PATH", "TUSKEL_TOOL_TYPE",
-                                        "TUSKEL_BOLT_PATH", "TUSKEL_BOLT_FLAGS",
-                                        "TUSKEL_LOG_LEVEL", "TUSKEL_BOLT_DISABLE_JUMPI_REPLACEMENT",
+const char* const kConfigVariables[] = {env::kDataPath, env::kToolType,
+                                        env::kBoltPath, env::kBoltFlags,
+                                        env::kLogLevel, env::kDisableJumpiReplacement,
                                         "LD_PRELOAD"};
 
 TEST(Record, ChildSeesTheConfigurationOfOptionsEnvironmentAndDefaults) {
@@ -84,51 +86,51 @@ TEST(Record, ChildSeesTheConfigurationOfOptionsEnvironmentAndDefaults) {
   } kCases[] = {
       {"defaults",
        {},
-       {{"TUSKEL_TOOL_TYPE", "qdx"}},
-       {{"TUSKEL_DATA_PATH", "{cwd}/tuskel-1"},
-        {"TUSKEL_TOOL_TYPE", "qdx"},
-        {"TUSKEL_BOLT_PATH", "{tools}/llvm-bolt"},
-        {"TUSKEL_LOG_LEVEL", "1"},
+       {{env::kToolType, "qdx"}},
+       {{env::kDataPath, "{cwd}/tuskel-1"},
+        {env::kToolType, "qdx"},
+        {env::kBoltPath, "{tools}/llvm-bolt"},
+        {env::kLogLevel, "1"},
         {"LD_PRELOAD", "{collector}"}}},
       {"options",
        {"--tool", "poc", "--rewriter", "tools/other-rewriter", "--rewriter-flags", "-x 'y z'",
         "--no-jump-replacement", "--log-level", "3", "-o", "out/run"},
        {},
-       {{"TUSKEL_DATA_PATH", "{cwd}/out/run"},
-        {"TUSKEL_TOOL_TYPE", "poc"},
-        {"TUSKEL_BOLT_PATH", "{tools}/other-rewriter"},
-        {"TUSKEL_BOLT_FLAGS", "-x 'y z'"},
-        {"TUSKEL_LOG_LEVEL", "3"},
-        {"TUSKEL_BOLT_DISABLE_JUMPI_REPLACEMENT", "1"},
+       {{env::kDataPath, "{cwd}/out/run"},
+        {env::kToolType, "poc"},
+        {env::kBoltPath, "{tools}/other-rewriter"},
+        {env::kBoltFlags, "-x 'y z'"},
+        {env::kLogLevel, "3"},
+        {env::kDisableJumpiReplacement, "1"},
         {"LD_PRELOAD", "{collector}"}}},
       {"environment values are the defaults, LD_PRELOAD is kept behind the collector",
        {},
-       {{"TUSKEL_TOOL_TYPE", "poc"},
-        {"TUSKEL_BOLT_PATH", "{tools}/other-rewriter"},
-        {"TUSKEL_BOLT_FLAGS", "--from-env"},
-        {"TUSKEL_LOG_LEVEL", "2"},
-        {"TUSKEL_BOLT_DISABLE_JUMPI_REPLACEMENT", "0"},
+       {{env::kToolType, "poc"},
+        {env::kBoltPath, "{tools}/other-rewriter"},
+        {env::kBoltFlags, "--from-env"},
+        {env::kLogLevel, "2"},
+        {env::kDisableJumpiReplacement, "0"},
         {"LD_PRELOAD", "libm.so.6"}},
-       {{"TUSKEL_DATA_PATH", "{cwd}/tuskel-1"},
-        {"TUSKEL_TOOL_TYPE", "poc"},
-        {"TUSKEL_BOLT_PATH", "{tools}/other-rewriter"},
-        {"TUSKEL_BOLT_FLAGS", "--from-env"},
-        {"TUSKEL_LOG_LEVEL", "2"},
-        {"TUSKEL_BOLT_DISABLE_JUMPI_REPLACEMENT", "0"},
+       {{env::kDataPath, "{cwd}/tuskel-1"},
+        {env::kToolType, "poc"},
+        {env::kBoltPath, "{tools}/other-rewriter"},
+        {env::kBoltFlags, "--from-env"},
+        {env::kLogLevel, "2"},
+        {env::kDisableJumpiReplacement, "0"},
         {"LD_PRELOAD", "{collector}:libm.so.6"}}},
       {"options override the environment",
        {"--tool", "qdx", "--log-level", "0", "--rewriter-flags", "", "--rewriter", "llvm-bolt",
         "-o", "{cwd}/abs"},
-       {{"TUSKEL_TOOL_TYPE", "poc"},
-        {"TUSKEL_BOLT_PATH", "{tools}/other-rewriter"},
-        {"TUSKEL_BOLT_FLAGS", "--from-env"},
-        {"TUSKEL_LOG_LEVEL", "2"},
-        {"TUSKEL_DATA_PATH", "/elsewhere"}},
-       {{"TUSKEL_DATA_PATH", "{cwd}/abs"},
-        {"TUSKEL_TOOL_TYPE", "qdx"},
-        {"TUSKEL_BOLT_PATH", "{tools}/llvm-bolt"},
-        {"TUSKEL_BOLT_FLAGS", ""},
-        {"TUSKEL_LOG_LEVEL", "0"},
+       {{env::kToolType, "poc"},
+        {env::kBoltPath, "{tools}/other-rewriter"},
+        {env::kBoltFlags, "--from-env"},
+        {env::kLogLevel, "2"},
+        {env::kDataPath, "/elsewhere"}},
+       {{env::kDataPath, "{cwd}/abs"},
+        {env::kToolType, "qdx"},
+        {env::kBoltPath, "{tools}/llvm-bolt"},
+        {env::kBoltFlags, ""},
+        {env::kLogLevel, "0"},
         {"LD_PRELOAD", "{collector}"}}},
   };
   for (const auto& c : kCases) {
@@ -169,7 +171,7 @@ TEST(Record, ChildSeesTheConfigurationOfOptionsEnvironmentAndDefaults) {
       if (seen.count(name)) got = seen[name];
       EXPECT_EQ(got, expected) << name;
     }
-    std::string dir = fill(c.expected.at("TUSKEL_DATA_PATH"));
+    std::string dir = fill(c.expected.at(env::kDataPath));
     EXPECT_TRUE(fs::is_directory(dir)) << dir;
     std::vector<std::string> lines = SplitLines(r.err);
     ASSERT_FALSE(lines.empty());
@@ -191,7 +193,7 @@ TEST(Record, OutputPatternsGiveEveryProcessItsOwnDirectory) {
   ASSERT_TRUE(r.Exited(0)) << r.err;
   std::map<std::string, std::string> seen = ParseEnv(r.out);
   std::string expected = cwd.path() + "/runs/" + host + "/5-" + seen["PARENT"] + "/%";
-  EXPECT_EQ(seen["TUSKEL_DATA_PATH"], expected);
+  EXPECT_EQ(seen[env::kDataPath], expected);
   EXPECT_TRUE(fs::is_directory(expected));
   EXPECT_NE(r.err.find("no launch was recorded in runs/" + std::string(host) + "/5-"),
             std::string::npos)
@@ -204,7 +206,7 @@ TEST(Record, EveryRunWithoutOutputGetsAFreshNumberedDirectory) {
     RunResult r = Tuskel({"--tool", "poc", "--rewriter", "/bin/true", "--", "/usr/bin/env"},
                          BaseEnv(), cwd.path());
     EXPECT_TRUE(r.Exited(0)) << r.err;
-    return ParseEnv(r.out)["TUSKEL_DATA_PATH"];
+    return ParseEnv(r.out)[env::kDataPath];
   };
   EXPECT_EQ(run(), cwd.path() + "/tuskel-1");
   EXPECT_EQ(run(), cwd.path() + "/tuskel-2");
@@ -311,7 +313,7 @@ TEST(Record, UsageAndConfigurationErrorsAreOneLineAndStartNothing) {
   } kCases[] = {
       {{"--", "/bin/true"}, {}, 2, "--tool poc or --tool qdx"},
       {{"--tool", "xyz", "--", "/bin/true"}, {}, 2, "'xyz': --tool must be poc or qdx"},
-      {{"--", "/bin/true"}, {{"TUSKEL_TOOL_TYPE", "abc"}}, 2, "'abc': --tool must be poc or qdx"},
+      {{"--", "/bin/true"}, {{env::kToolType, "abc"}}, 2, "'abc': --tool must be poc or qdx"},
       {{"--tool", "poc"}, {}, 2, "no PROGRAM"},
       {{"--tool", "poc", "--log-level", "4", "--", "/bin/true"}, {}, 2, "--log-level must be"},
       {{"--tool", "poc", "--log-level", "x", "--", "/bin/true"}, {}, 2, "--log-level must be"},
@@ -331,7 +333,7 @@ TEST(Record, UsageAndConfigurationErrorsAreOneLineAndStartNothing) {
        1,
        "--rewriter: '/nonexistent/llvm-bolt' is not an executable program"},
       {{"--tool", "poc", "--", "/bin/true"},
-       {{"TUSKEL_BOLT_PATH", "/nonexistent/bolt"}},
+       {{env::kBoltPath, "/nonexistent/bolt"}},
        1,
        "TUSKEL_BOLT_PATH"},
       {{"--tool", "poc", "--rewriter", "/bin/true", "--", "/bin/true"},
@@ -354,15 +356,6 @@ TEST(Record, UsageAndConfigurationErrorsAreOneLineAndStartNothing) {
   }
 }
 
-std::map<std::string, std::string> ReadKeyValues(const std::string& path) {
-  std::map<std::string, std::string> values;
-  for (const auto& line : SplitLines(ReadFileText(path))) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
-
 unsigned __int128 ParseCount(const std::string& text) {
   unsigned __int128 value = 0;
   for (char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
@@ -374,15 +367,15 @@ TEST(Record, DemoRunLeavesOneResultFilePerLaunchAndItsReportAddsUp) {
     SCOPED_TRACE(tool);
     TempDir cwd;
     EnvChanges env = BaseEnv();  // PATH has the stand-in linker first, for qdx
-    env["TUSKEL_SIM_REPORT"] = cwd.path() + "/sim.report";
+    env[kSimReport] = cwd.path() + "/sim.report";
     RunResult r = Tuskel({"--tool", tool, "--rewriter", StandInDir() + "/llvm-bolt", "-o", "run",
                           "--", BinPath("tuskel-demo")},
                          env, cwd.path());
     ASSERT_TRUE(r.Exited(0)) << r.err << r.out;
 
-    std::map<std::string, std::string> sim = ReadKeyValues(cwd.path() + "/sim.report");
-    ASSERT_TRUE(sim.count("counter_launches")) << ReadFileText(cwd.path() + "/sim.report");
-    size_t launches = std::stoul(sim["counter_launches"]);
+    const SimReport sim = SimReport::Read(cwd.path() + "/sim.report");
+    ASSERT_TRUE(sim.Has("counter_launches")) << ReadFileText(cwd.path() + "/sim.report");
+    const uint64_t launches = sim["counter_launches"];
     EXPECT_EQ(launches, 5u);
     std::vector<std::string> results;
     size_t objects = 0;

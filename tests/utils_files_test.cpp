@@ -1,4 +1,5 @@
-// Device binary files, the linked-object query and shell quoting.
+// Device binary files: writing the registered bytes and the result files, reading the
+// rewriter's output back, and the linked-object query.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,15 +15,14 @@
 #include <vector>
 
 #include "collector/log.h"
+#include "tests/support/log_level.h"
 #include "tests/support/process.h"
-#include "utils/shell_quote.h"
 #include "utils/utils.h"
 
 namespace fs = std::filesystem;
-using tuskel::test::LogMessages;
-using tuskel::test::ReadFileText;
-using tuskel::test::TempDir;
 
+namespace tuskel {
+namespace test {
 namespace {
 
 // Runs body with every log level admitted and returns the log messages (frame cut
@@ -34,8 +34,7 @@ struct Captured {
 
 template <typename Body>
 Captured Capture(Body body) {
-  const int32_t saved = tuskel_log_level;
-  tuskel_log_level = 3;
+  LogLevelGuard level(log::kDebug);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   body();
@@ -44,7 +43,6 @@ Captured Capture(Body body) {
   Captured captured;
   captured.log = LogMessages(testing::internal::GetCapturedStderr());
   captured.out = testing::internal::GetCapturedStdout();
-  tuskel_log_level = saved;
   return captured;
 }
 
@@ -66,8 +64,6 @@ std::vector<std::string> DirectoryEntries(const std::string& dir) {
   return names;
 }
 
-}  // namespace
-
 TEST(WriteBinaryTest, JoinsPathAndWritesExactBytesWithFreshNames) {
   TempDir tmp;
   const std::string bytes = Bytes(777);
@@ -85,8 +81,8 @@ TEST(WriteBinaryTest, JoinsPathAndWritesExactBytesWithFreshNames) {
     SCOPED_TRACE(c.data_path);
     std::string first, second;
     Captured captured = Capture([&] {
-      first = tuskel::utils::WriteBinary(&binary, c.data_path);
-      second = tuskel::utils::WriteBinary(&binary, c.data_path);
+      first = utils::WriteBinary(&binary, c.data_path);
+      second = utils::WriteBinary(&binary, c.data_path);
     });
     const std::regex name(
         std::regex_replace(c.directory, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
@@ -113,7 +109,7 @@ TEST(WriteBinaryTest, RelativeDataPathNeverLooksLikeAnOption) {
   fs::current_path(tmp.path());
   const char byte = 'x';
   const rtDevBinary_t binary{0, 0, &byte, 1};
-  const std::string path = tuskel::utils::WriteBinary(&binary, "-o");
+  const std::string path = utils::WriteBinary(&binary, "-o");
   fs::current_path(saved_cwd);
   EXPECT_TRUE(std::regex_match(path, std::regex(R"(\./-o/object_[0-9]+\.o)"))) << path;
   EXPECT_EQ(ReadFileText(tmp.path() + "/" + path), "x");
@@ -130,7 +126,7 @@ TEST(WriteBinaryTest, ConcurrentWritersIntoAMissingDirectoryAllSucceed) {
     Captured captured = Capture([&] {
       std::vector<std::thread> threads;
       for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] { paths[t] = tuskel::utils::WriteBinary(&binary, dir); });
+        threads.emplace_back([&, t] { paths[t] = utils::WriteBinary(&binary, dir); });
       }
       for (auto& thread : threads) thread.join();
     });
@@ -146,7 +142,7 @@ TEST(WriteBinaryTest, ManyRegistrationsInOneTickGetDistinctNames) {
   const char byte = 'x';
   const rtDevBinary_t binary{0, 0, &byte, 1};
   std::set<std::string> names;
-  for (int i = 0; i < 200; ++i) names.insert(tuskel::utils::WriteBinary(&binary, tmp.path()));
+  for (int i = 0; i < 200; ++i) names.insert(utils::WriteBinary(&binary, tmp.path()));
   EXPECT_EQ(names.size(), 200u);
   EXPECT_EQ(DirectoryEntries(tmp.path()).size(), 200u);
 }
@@ -167,7 +163,7 @@ TEST(WriteBinaryTest, DirectoryThatCannotBeMadeGivesNoFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data_path);
     std::string result = "unset";
-    Captured captured = Capture([&] { result = tuskel::utils::WriteBinary(&binary, c.data_path); });
+    Captured captured = Capture([&] { result = utils::WriteBinary(&binary, c.data_path); });
     EXPECT_EQ(result, "");
     EXPECT_EQ(captured.out,
               "File creation has failed: " + std::to_string(c.error) + ": " + strerror(c.error));
@@ -184,7 +180,7 @@ TEST(WriteBinaryTest, EmptyDataPathIsRefusedWithWarning) {
   const char byte = 'x';
   const rtDevBinary_t binary{0, 0, &byte, 1};
   std::string result = "unset";
-  Captured captured = Capture([&] { result = tuskel::utils::WriteBinary(&binary, ""); });
+  Captured captured = Capture([&] { result = utils::WriteBinary(&binary, ""); });
   EXPECT_EQ(result, "");
   EXPECT_EQ(captured.log,
             std::vector<std::string>{"WARNING Data path is empty; binary not instrumented"});
@@ -195,9 +191,9 @@ TEST(WriteFileTest, ReplacesLongerFileAndLeavesNoTemporary) {
   const std::string path = tmp.path() + "/result.bin";
   const std::string long_bytes = Bytes(100);
   const std::string short_bytes = std::string(10, 'z');
-  ASSERT_TRUE(tuskel::utils::WriteFile(path, long_bytes.data(), long_bytes.size()));
+  ASSERT_TRUE(utils::WriteFile(path, long_bytes.data(), long_bytes.size()));
   EXPECT_EQ(ReadFileText(path), long_bytes);
-  ASSERT_TRUE(tuskel::utils::WriteFile(path, short_bytes.data(), short_bytes.size()));
+  ASSERT_TRUE(utils::WriteFile(path, short_bytes.data(), short_bytes.size()));
   EXPECT_EQ(fs::file_size(path), 10u);
   EXPECT_EQ(ReadFileText(path), short_bytes);
   EXPECT_EQ(DirectoryEntries(tmp.path()), std::vector<std::string>{"result.bin"});
@@ -220,7 +216,7 @@ TEST(WriteFileTest, UnwritablePathsFailWithWarning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     bool result = true;
-    Captured captured = Capture([&] { result = tuskel::utils::WriteFile(c.path, &byte, 1); });
+    Captured captured = Capture([&] { result = utils::WriteFile(c.path, &byte, 1); });
     EXPECT_FALSE(result);
     EXPECT_EQ(captured.log, std::vector<std::string>{c.warning});
   }
@@ -233,7 +229,7 @@ TEST(ReadBinaryTest, ReadsWholeFileIntoNewRecord) {
   const std::string path = tmp.path() + "/object_1-inst.o";
   const std::string bytes = Bytes(5000);
   WriteText(path, bytes);
-  rtDevBinary_t* binary = tuskel::utils::ReadBinary(path);
+  rtDevBinary_t* binary = utils::ReadBinary(path);
   ASSERT_NE(binary, nullptr);
   EXPECT_EQ(binary->length, 5000u);
   EXPECT_EQ(std::string(static_cast<const char*>(binary->data), binary->length), bytes);
@@ -258,7 +254,7 @@ TEST(ReadBinaryTest, UnusablePathsGiveNullWithWarning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     rtDevBinary_t* binary = reinterpret_cast<rtDevBinary_t*>(1);
-    Captured captured = Capture([&] { binary = tuskel::utils::ReadBinary(c.path); });
+    Captured captured = Capture([&] { binary = utils::ReadBinary(c.path); });
     EXPECT_EQ(binary, nullptr);
     EXPECT_EQ(captured.log, std::vector<std::string>{c.warning});
   }
@@ -281,7 +277,7 @@ TEST(IsObjectLinkedTest, TellsRelocatableFromLinkedThroughQuotedPath) {
   for (const Case& c : {Case{object, false}, Case{executable, true}}) {
     SCOPED_TRACE(c.path);
     bool linked = !c.linked;
-    Captured captured = Capture([&] { linked = tuskel::utils::IsObjectLinked(c.path); });
+    Captured captured = Capture([&] { linked = utils::IsObjectLinked(c.path); });
     EXPECT_EQ(linked, c.linked);
     const std::string command = "file -b '" + tmp.path() + "/it'\\''s a linked dir/" +
                                 fs::path(c.path).filename().string() + "' | grep linked";
@@ -292,66 +288,6 @@ TEST(IsObjectLinkedTest, TellsRelocatableFromLinkedThroughQuotedPath) {
   }
 }
 
-TEST(ShellQuoteTest, EveryCharacterArrivesLiterallyAsOneArgument) {
-  TempDir tmp;
-  const std::string canary = tmp.path() + "/canary";
-  const std::vector<std::string> texts = {
-      "",
-      "plain",
-      "two words",
-      "it's",
-      "''",
-      "'\\''",
-      "\"double\" and 'single'",
-      "$(touch " + canary + ")",
-      "`touch " + canary + "`",
-      "; touch " + canary + " ;",
-      "a\nb\ttab",
-      "$HOME ${PATH} \\ * ? [a] ~ & | < > # !",
-  };
-  for (const auto& text : texts) {
-    SCOPED_TRACE(text);
-    const std::string quoted = tuskel::utils::ShellQuote(text);
-    auto result = tuskel::test::Run(
-        {"/bin/sh", "-c", "printf '[%s]' " + quoted + "; printf '%s' \"$#\"", "sh"});
-    EXPECT_TRUE(result.Exited(0));
-    EXPECT_EQ(result.out, "[" + text + "]0");
-  }
-  // Through the same shell, several quoted words: each its own argument.
-  std::string all;
-  for (const auto& text : texts) all += " " + tuskel::utils::ShellQuote(text);
-  auto result = tuskel::test::Run({"/bin/sh", "-c", "set --" + all + "; printf '%s' \"$#\""});
-  EXPECT_EQ(result.out, std::to_string(texts.size()));
-  EXPECT_FALSE(fs::exists(canary));
-}
-
-TEST(ShellQuoteTest, FlagsSplitOnBlanksIntoSeparateWords) {
-  TempDir tmp;
-  const std::string canary = tmp.path() + "/canary";
-  struct Case {
-    std::string flags;
-    std::string quoted;
-    std::vector<std::string> arguments;
-  };
-  const std::vector<Case> cases = {
-      {"", "", {}},
-      {" \t ", "", {}},
-      {"-v 1", "'-v' '1'", {"-v", "1"}},
-      {"  --a=b\t\t-c  ", "'--a=b' '-c'", {"--a=b", "-c"}},
-      {"-x;touch " + canary, "'-x;touch' '" + canary + "'", {"-x;touch", canary}},
-      {"$(touch " + canary + ") `id` it's",
-       "'$(touch' '" + canary + ")' '`id`' 'it'\\''s'",
-       {"$(touch", canary + ")", "`id`", "it's"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.flags);
-    const std::string quoted = tuskel::utils::ShellQuoteWords(c.flags);
-    EXPECT_EQ(quoted, c.quoted);
-    auto result = tuskel::test::Run(
-        {"/bin/sh", "-c", "for a in " + quoted + "; do printf '[%s]' \"$a\"; done"});
-    std::string expected;
-    for (const auto& a : c.arguments) expected += "[" + a + "]";
-    EXPECT_EQ(result.out, expected);
-  }
-  EXPECT_FALSE(fs::exists(canary));
-}
+}  // namespace
+}  // namespace test
+}  // namespace tuskel

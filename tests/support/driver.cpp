@@ -7,28 +7,24 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
+
+#include "utils/collector_env.h"
 
 namespace fs = std::filesystem;
-using tuskel::test::EnvChanges;
 
-namespace launchtest {
+namespace tuskel {
+namespace test {
 
-const std::string& TraceLine::operator[](const std::string& key) const {
-  static const std::string kMissing = "<missing>";
-  auto it = fields.find(key);
-  return it == fields.end() ? kMissing : it->second;
-}
-
-std::vector<TraceLine> Outcome::Calls(const std::string& function) const {
+std::vector<TraceLine> DriverRun::Calls(const std::string& function) const {
   std::vector<TraceLine> lines;
-  for (const TraceLine& line : trace) {
-    if (line.function == function) lines.push_back(line);
+  for (const std::string& text : trace) {
+    TraceLine line = ParseTraceLine(text);
+    if (line.function == function) lines.push_back(std::move(line));
   }
   return lines;
 }
 
-std::vector<std::string> Outcome::LogStartingWith(const std::string& prefix) const {
+std::vector<std::string> DriverRun::LogStartingWith(const std::string& prefix) const {
   std::vector<std::string> lines;
   for (const std::string& line : log) {
     if (line.rfind(prefix, 0) == 0) lines.push_back(line);
@@ -36,57 +32,54 @@ std::vector<std::string> Outcome::LogStartingWith(const std::string& prefix) con
   return lines;
 }
 
-Scenario::Scenario() = default;
-
-Outcome Scenario::Drive(const std::vector<std::string>& commands, const EnvChanges& extra) const {
-  const std::string trace = work_.path() + "/trace";
-  const std::string report = work_.path() + "/report";
-  fs::remove(trace);
+DriverRun RunDriver(const std::vector<std::string>& commands, const EnvChanges& env,
+                    const DriverOptions& options) {
+  TempDir files;
+  EnvChanges child = env;
+  auto own_file = [&](const char* variable, const std::string& name) {
+    auto given = child.find(variable);
+    if (given != child.end() && given->second) return *given->second;
+    child[variable] = files.path() + "/" + name;
+    return files.path() + "/" + name;
+  };
+  const std::string report = own_file(kSimReport, "report");
+  const std::string trace = options.trace == Trace::kOn ? own_file(kSimTrace, "trace") : "";
+  // A file of an earlier run must not be read as this run's.
   fs::remove(report);
-  EnvChanges env = tuskel::test::CollectorEnv();
-  env["TUSKEL_LOG_LEVEL"] = "3";
-  env["TUSKEL_DATA_PATH"] = data_.path();
-  env["TUSKEL_BOLT_PATH"] = tuskel::test::StandInDir() + "/llvm-bolt";
-  env["TUSKEL_TOOL_TYPE"] = "poc";
-  env["TUSKEL_SIM_TRACE"] = trace;
-  env["TUSKEL_SIM_REPORT"] = report;
-  for (const auto& [key, value] : extra) env[key] = value;
+  if (!trace.empty()) fs::remove(trace);
 
-  std::vector<std::string> argv = {tuskel::test::BinPath("tuskel-rtdriver")};
+  const std::string& program = options.program;
+  std::vector<std::string> argv = {program.find('/') == std::string::npos ? BinPath(program)
+                                                                          : program};
   argv.insert(argv.end(), commands.begin(), commands.end());
-  Outcome o;
-  o.run = tuskel::test::Run(argv, {env, "", ""});
-  EXPECT_TRUE(o.run.Exited(0)) << "exit " << o.run.exit_code << " signal " << o.run.term_signal
-                               << "\n"
-                               << o.run.err.substr(0, 4000);
-  o.out = tuskel::test::SplitLines(o.run.out);
-  o.log = tuskel::test::LogMessages(o.run.err);
-  if (fs::exists(trace)) {
-    for (const std::string& text : tuskel::test::SplitLines(tuskel::test::ReadFileText(trace))) {
-      std::istringstream words(text);
-      TraceLine line;
-      words >> line.function;
-      std::string word;
-      while (words >> word) {
-        const size_t eq = word.find('=');
-        if (eq != std::string::npos) line.fields[word.substr(0, eq)] = word.substr(eq + 1);
-      }
-      o.trace.push_back(line);
-    }
-  }
-  if (fs::exists(report)) {
-    for (const std::string& text : tuskel::test::SplitLines(tuskel::test::ReadFileText(report))) {
-      const size_t eq = text.find('=');
-      if (eq != std::string::npos) {
-        o.report[text.substr(0, eq)] = std::stoull(text.substr(eq + 1));
-      }
-    }
-  }
+  DriverRun run;
+  run.result = Run(argv, {child, options.cwd, ""});
+  run.out = SplitLines(run.result.out);
+  run.log = LogMessages(run.result.err);
+  if (!trace.empty()) run.trace = SplitLines(ReadFileText(trace));
+  run.report = SimReport::Read(report);
+  return run;
+}
+
+EnvChanges InstrumentingEnv(const std::string& data_path) {
+  return With(CollectorEnv(), {{env::kLogLevel, "3"},
+                               {env::kDataPath, data_path},
+                               {env::kBoltPath, StandInDir() + "/llvm-bolt"},
+                               {env::kToolType, env::kToolPoc}});
+}
+
+DriverRun Scenario::Drive(const std::vector<std::string>& commands, const EnvChanges& extra) const {
+  DriverOptions traced;
+  traced.trace = Trace::kOn;
+  DriverRun o = RunDriver(commands, With(InstrumentingEnv(data_.path()), extra), traced);
+  EXPECT_TRUE(o.result.Exited(0)) << "exit " << o.result.exit_code << " signal "
+                                  << o.result.term_signal << "\n"
+                                  << o.result.err.substr(0, 4000);
   return o;
 }
 
 std::vector<std::string> NamedStubs() {
-  return {"register dev " + tuskel::test::DemoKernels(), "fnreg h0 1 vec_add"};
+  return {"register dev " + DemoKernels(), "fnreg h0 1 vec_add"};
 }
 
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -106,24 +99,6 @@ std::vector<std::string> ResultFiles(const std::string& dir) {
 
 uint64_t FileSize(const std::string& path) { return fs::file_size(path); }
 
-Counters ReadCounters(const std::string& path) {
-  Counters c;
-  std::ifstream in(path, std::ios::binary);
-  unsigned char head[40] = {};
-  in.read(reinterpret_cast<char*>(head), sizeof(head));
-  if (!in) return c;
-  c.magic_ok = std::string(reinterpret_cast<char*>(head), 8) == "SIMCNTR1";
-  uint64_t words[4] = {};
-  for (int w = 0; w < 4; ++w) {
-    for (int b = 7; b >= 0; --b) words[w] = (words[w] << 8) | head[8 + 8 * w + b];
-  }
-  c.sequence = words[0];
-  c.kernel = words[1];
-  c.block_dim = words[2];
-  c.stream = words[3];
-  return c;
-}
-
 bool ZeroFrom(const std::string& path, uint64_t offset) {
   std::ifstream in(path, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(offset));
@@ -136,16 +111,6 @@ bool ZeroFrom(const std::string& path, uint64_t offset) {
     }
   }
   return true;
-}
-
-std::string PatternHex(uint32_t from, uint32_t to) {
-  std::string hex;
-  char digits[3];
-  for (uint32_t i = from; i < to; ++i) {
-    snprintf(digits, sizeof(digits), "%02x", (i * 7 + 3) & 0xff);
-    hex += digits;
-  }
-  return hex;
 }
 
 uint64_t HexToU64(const std::string& text) { return std::stoull(text, nullptr, 16); }
@@ -164,22 +129,6 @@ std::string Address(uint64_t value) {
   return text;
 }
 
-void ExpectCleanAccounting(const Outcome& o, uint64_t device_outstanding) {
-  auto value = [&o](const std::string& key) {
-    auto it = o.report.find(key);
-    EXPECT_NE(it, o.report.end()) << "no " << key << " in the runtime's report";
-    return it == o.report.end() ? UINT64_MAX : it->second;
-  };
-  EXPECT_EQ(value("device_outstanding"), device_outstanding);
-  EXPECT_EQ(value("device_allocs") - value("device_frees"), device_outstanding);
-  EXPECT_EQ(value("double_frees"), 0u);
-  EXPECT_EQ(value("unknown_frees"), 0u);
-  EXPECT_EQ(value("invalid_device_accesses"), 0u);
-  EXPECT_EQ(value("host_outstanding"), 0u);
-  EXPECT_EQ(value("host_double_frees"), 0u);
-  EXPECT_LE(value("host_max_alive"), 1u);
-}
-
 std::vector<std::string> Masked(const std::vector<std::string>& lines) {
   static const std::regex kAddress("0x[0-9a-f]+");
   std::vector<std::string> masked;
@@ -187,4 +136,9 @@ std::vector<std::string> Masked(const std::vector<std::string>& lines) {
   return masked;
 }
 
-}  // namespace launchtest
+void ExpectCleanAccounting(const DriverRun& run, uint64_t device_outstanding) {
+  ExpectCleanAccounting(run.report, device_outstanding);
+}
+
+}  // namespace test
+}  // namespace tuskel

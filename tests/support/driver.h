@@ -1,60 +1,66 @@
-// Running the scriptable driver application under the preloaded collector over the
-// simulated runtime, and reading back what the runtime saw, its accounting and the
-// result files.
+// Running the scriptable driver application (or another program of the simulated
+// platform) as a real process, under the preloaded collector or without it, and reading
+// back what it printed, what the collector logged and what the runtime saw.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/sim.h"
 
-namespace launchtest {
+namespace tuskel {
+namespace test {
 
 constexpr uint64_t kBufferSize = 16777216;
 
-// One line of the runtime's trace: the function, then its key=value fields.
-struct TraceLine {
-  std::string function;
-  std::map<std::string, std::string> fields;
-  const std::string& operator[](const std::string& key) const;
+// The line that the preloaded library's destructor function writes in every process.
+constexpr char kUnloadLine[] = "HwCollector is automatically de-initialized in hw_init.cpp:Unload";
+
+enum class Trace { kOff, kOn };
+
+struct DriverOptions {
+  // The runtime's trace costs time and serialises its calls: only on request.
+  Trace trace = Trace::kOff;
+  std::string cwd;                          // empty: this process's
+  std::string program = "tuskel-rtdriver";  // a program of the build tree's bin/, or a path
 };
 
-struct Outcome {
-  tuskel::test::RunResult run;
-  std::vector<std::string> out;  // the driver's result lines
-  std::vector<std::string> log;  // collector messages without their frame
-  std::vector<TraceLine> trace;
-  std::map<std::string, uint64_t> report;
+struct DriverRun {
+  RunResult result;
+  std::vector<std::string> out;    // stdout, the driver's result lines
+  std::vector<std::string> log;    // stderr, the collector's frame cut away
+  std::vector<std::string> trace;  // the runtime's trace lines (Trace::kOn)
+  SimReport report;                // the runtime's report at the program's exit
 
   std::vector<TraceLine> Calls(const std::string& function) const;
   // Log messages that start with prefix, in order.
   std::vector<std::string> LogStartingWith(const std::string& prefix) const;
 };
 
-// The counters the simulated runtime writes at the start of a counter buffer.
-struct Counters {
-  bool magic_ok = false;
-  uint64_t sequence = 0;
-  uint64_t kernel = 0;
-  uint64_t block_dim = 0;
-  uint64_t stream = 0;
-};
+// Runs the program with one argument per command in the environment env: CollectorEnv()
+// to run it under the collector, PlainEnv() to run it without, each with the test's own
+// changes. The runtime's report (and trace) go to files of the run's own unless env
+// names them.
+DriverRun RunDriver(const std::vector<std::string>& commands, const EnvChanges& env,
+                    const DriverOptions& options = {});
 
+// A collector set up to instrument with the stand-in rewriter on the POC chain, at log
+// level 3, writing into a data directory of its own; each run is traced.
 class Scenario {
  public:
-  Scenario();
   const std::string& data_path() const { return data_.path(); }
-  // Runs the driver with the commands; extra environment changes win over the defaults
-  // (log level 3, data path, trace, report, stand-in rewriter with the POC chain).
-  Outcome Drive(const std::vector<std::string>& commands,
-                const tuskel::test::EnvChanges& extra = {}) const;
+  // Runs the driver with the commands under the collector; extra changes win over the
+  // set-up. The run must end with status 0.
+  DriverRun Drive(const std::vector<std::string>& commands, const EnvChanges& extra = {}) const;
 
  private:
-  tuskel::test::TempDir data_;
-  tuskel::test::TempDir work_;
+  TempDir data_;
 };
+
+// The environment of Scenario: the collector preloaded and configured as said there.
+EnvChanges InstrumentingEnv(const std::string& data_path);
 
 // Registers the demo binary as h0 and stub 1 under the name vec_add.
 std::vector<std::string> NamedStubs();
@@ -63,18 +69,16 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 // Names of the result files ("*.bin") in dir, sorted.
 std::vector<std::string> ResultFiles(const std::string& dir);
 uint64_t FileSize(const std::string& path);
-Counters ReadCounters(const std::string& path);
 // True when the file holds only zero bytes from offset on.
 bool ZeroFrom(const std::string& path, uint64_t offset);
 
-std::string PatternHex(uint32_t from, uint32_t to);  // the driver's argument bytes
 uint64_t HexToU64(const std::string& text);          // "0x..." or plain hex
 uint64_t LittleEndianHex(const std::string& hex16);  // 8 bytes as 16 hex digits
 std::string Address(uint64_t value);                 // as %p prints it
-// The accounting of a finished run: nothing freed twice or unknown, no staging block
-// left, never more than one alive, and the given number of device buffers outstanding.
-void ExpectCleanAccounting(const Outcome& o, uint64_t device_outstanding = 0);
-// The driver's lines with every address masked, to compare runs.
+// The lines with every address masked, to compare runs.
 std::vector<std::string> Masked(const std::vector<std::string>& lines);
 
-}  // namespace launchtest
+void ExpectCleanAccounting(const DriverRun& run, uint64_t device_outstanding = 0);
+
+}  // namespace test
+}  // namespace tuskel

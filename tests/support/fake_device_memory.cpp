@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace tuskel {
+namespace test {
 namespace fakemem {
 
 State& state() {
@@ -59,7 +61,10 @@ rtError_t Enter(const Call& call, bool throw_now = true) {
 
 }  // namespace
 }  // namespace fakemem
+}  // namespace test
+}  // namespace tuskel
 
+namespace fakemem = tuskel::test::fakemem;
 using fakemem::Call;
 using fakemem::state;
 

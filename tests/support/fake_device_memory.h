@@ -11,6 +11,8 @@
 
 #include "runtime/rt_api.h"
 
+namespace tuskel {
+namespace test {
 namespace fakemem {
 
 struct Call {
@@ -48,3 +50,5 @@ bool AllZero(const void* ptr, uint64_t size);
 void Fill(void* device, unsigned char value);
 
 }  // namespace fakemem
+}  // namespace test
+}  // namespace tuskel

@@ -41,6 +41,14 @@ std::vector<std::string> BuildEnvironment(const EnvChanges& changes) {
   return out;
 }
 
+void Apply(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
+
 void WriteAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
@@ -118,6 +126,11 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   return result;
 }
 
+std::string Describe(const RunResult& r) {
+  return "exit " + std::to_string(r.exit_code) + " signal " + std::to_string(r.term_signal) +
+         "\nstdout:\n" + r.out + "stderr:\n" + r.err;
+}
+
 std::string BuildDir() { return TUSKEL_TEST_BUILD_DIR; }
 std::string CollectorLibrary() { return BuildDir() + "/lib/libtuskel_hwcollector.so"; }
 std::string SimRuntimeLibrary() { return BuildDir() + "/lib/libtuskel_simrt.so"; }
@@ -126,6 +139,12 @@ std::string BinPath(const std::string& name) { return BuildDir() + "/bin/" + nam
 std::string DemoKernels() { return BuildDir() + "/share/tuskel/demo_kernels.o"; }
 
 std::string SanitizerRuntime() { return TUSKEL_TEST_SANITIZER_RUNTIME; }
+std::string LeakCheckRuntime() { return TUSKEL_TEST_LEAK_RUNTIME; }
+
+EnvChanges With(EnvChanges env, const EnvChanges& more) {
+  for (const auto& [name, value] : more) env[name] = value;
+  return env;
+}
 
 std::string PreloadValue() {
   const std::string runtime = SanitizerRuntime();
@@ -148,6 +167,18 @@ EnvChanges CollectorEnv() {
   EnvChanges env = PlainEnv();
   env["LD_PRELOAD"] = PreloadValue();
   return env;
+}
+
+ScopedEnv::ScopedEnv(const EnvChanges& changes) {
+  for (const auto& [name, value] : changes) {
+    const char* old = getenv(name.c_str());
+    saved_.emplace(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    Apply(name, value);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) Apply(name, value);
 }
 
 TempDir::TempDir() {

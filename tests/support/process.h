@@ -21,6 +21,9 @@ struct RunResult {
 // Environment changes for a child: a value sets the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// env with the changes of more applied on top (more wins).
+EnvChanges With(EnvChanges env, const EnvChanges& more);
+
 struct RunOptions {
   EnvChanges env;
   std::string cwd;
@@ -28,6 +31,8 @@ struct RunOptions {
 };
 
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+// The status and both outputs, for a failure message.
+std::string Describe(const RunResult& result);
 
 // Artifacts of the build tree, in its install-like layout.
 std::string BuildDir();
@@ -39,6 +44,11 @@ std::string DemoKernels();                     // share/tuskel/demo_kernels.o
 
 // The sanitizer runtime a sanitizer build must preload ahead of everything, or "".
 std::string SanitizerRuntime();
+// A leak checker to preload ahead of the collector, so that a child exits with an error
+// when memory is lost: the stand-alone leak sanitizer in a build without sanitizer, or ""
+// where it cannot be had (a thread sanitizer build, a compiler without it). An address
+// sanitizer build checks leaks in every child already (its runtime is preloaded).
+std::string LeakCheckRuntime();
 // LD_PRELOAD value that puts the collector first (after the sanitizer runtime of a
 // sanitizer build, which must come first in every process).
 std::string PreloadValue();
@@ -60,6 +70,20 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Sets and removes variables of this process for one scope and puts the old values back
+// afterwards: for the environment that in-process code hands to the programs it starts
+// (PATH, the stand-ins' controls) and for tests of the environment reading itself.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const EnvChanges& changes);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  EnvChanges saved_;
 };
 
 std::string ReadFileText(const std::string& path);

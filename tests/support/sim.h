@@ -1,89 +1,74 @@
-// Helpers for the tests of the simulated device platform: running the driver without the
-// collector and reading the runtime's report and trace.
+// What the simulated device platform tells a test: the runtime's report and trace, the
+// counters its launches write, and the driver application's argument bytes and lines.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
-
-#include "tests/support/process.h"
 
 namespace tuskel {
 namespace test {
 
-struct DriverRun {
-  RunResult result;
-  std::vector<std::string> lines;          // stdout
-  std::map<std::string, uint64_t> report;  // TUSKEL_SIM_REPORT
-  std::vector<std::string> trace;          // TUSKEL_SIM_TRACE
+// The simulated runtime's controls (sim/README.md).
+constexpr char kSimReport[] = "TUSKEL_SIM_REPORT";
+constexpr char kSimTrace[] = "TUSKEL_SIM_TRACE";
+constexpr char kSimFail[] = "TUSKEL_SIM_FAIL";
+constexpr char kSimReuseHandles[] = "TUSKEL_SIM_REUSE_HANDLES";
+constexpr char kSimCheapDevice[] = "TUSKEL_SIM_CHEAP_DEVICE";
+
+// The runtime's report: one key=value line per count, written when it is unloaded.
+class SimReport {
+ public:
+  static SimReport Parse(const std::string& text);
+  // The report in the file, or an empty one when there is no file.
+  static SimReport Read(const std::string& path);
+
+  bool empty() const { return values_.empty(); }
+  bool Has(const std::string& key) const { return values_.count(key) > 0; }
+  // The count of key. A key the report lacks fails the calling test and reads as
+  // UINT64_MAX, so that no comparison with an expected count passes for a missing report.
+  uint64_t operator[](const std::string& key) const;
+  const std::map<std::string, uint64_t>& values() const { return values_; }
+
+ private:
+  std::map<std::string, uint64_t> values_;
 };
 
-inline std::map<std::string, uint64_t> ParseReport(const std::string& text) {
-  std::map<std::string, uint64_t> out;
-  for (const std::string& line : SplitLines(text)) {
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = std::stoull(line.substr(eq + 1));
-  }
-  return out;
-}
+// One line of the runtime's trace: the function, then its key=value fields.
+struct TraceLine {
+  std::string function;
+  std::map<std::string, std::string> fields;
+  // The field's value, or "<missing>".
+  const std::string& operator[](const std::string& key) const;
+};
 
-// Runs `program` (the driver unless given) with the commands, without the collector.
-inline DriverRun RunSim(const std::vector<std::string>& commands, EnvChanges extra = {},
-                        const std::string& program = "tuskel-rtdriver") {
-  TempDir dir;
-  EnvChanges env = PlainEnv();
-  env["TUSKEL_SIM_REPORT"] = dir.path() + "/report";
-  env["TUSKEL_SIM_TRACE"] = dir.path() + "/trace";
-  for (const auto& [name, value] : extra) env[name] = value;
-  std::vector<std::string> argv = {BinPath(program)};
-  argv.insert(argv.end(), commands.begin(), commands.end());
-  DriverRun run;
-  run.result = Run(argv, {env, "", ""});
-  run.lines = SplitLines(run.result.out);
-  run.report = ParseReport(ReadFileText(dir.path() + "/report"));
-  run.trace = SplitLines(ReadFileText(dir.path() + "/trace"));
-  return run;
-}
-
-// An expected line where "0x.." stands for any hexadecimal pointer value.
-inline bool LineMatches(const std::string& expected, const std::string& actual) {
-  std::string pattern;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    if (expected.compare(i, 4, "0x..") == 0) {
-      pattern += "0x[0-9a-f]+";
-      i += 3;
-    } else if (std::string("\\^$.|?*+()[]{}").find(expected[i]) != std::string::npos) {
-      pattern += '\\';
-      pattern += expected[i];
-    } else {
-      pattern += expected[i];
-    }
-  }
-  return std::regex_match(actual, std::regex(pattern));
-}
-
-inline void ExpectLines(const std::vector<std::string>& expected,
-                        const std::vector<std::string>& actual) {
-  ASSERT_EQ(expected.size(), actual.size()) << ::testing::PrintToString(actual);
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_TRUE(LineMatches(expected[i], actual[i]))
-        << "line " << i << ": expected '" << expected[i] << "', got '" << actual[i] << "'";
-  }
-}
+TraceLine ParseTraceLine(const std::string& text);
 
 // The value of `key=` in a line of blank-separated fields, or "" when absent.
-inline std::string Field(const std::string& line, const std::string& key) {
-  std::string needle = " " + key + "=";
-  size_t at = line.find(needle);
-  if (at == std::string::npos) return "";
-  size_t start = at + needle.size();
-  size_t end = line.find(' ', start);
-  return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
+std::string Field(const std::string& line, const std::string& key);
+
+// An expected line where "0x.." stands for any hexadecimal pointer value.
+bool LineMatches(const std::string& expected, const std::string& actual);
+void ExpectLines(const std::vector<std::string>& expected, const std::vector<std::string>& actual);
+
+// The counters the simulated runtime writes at the start of a counter buffer.
+struct Counters {
+  bool magic_ok = false;
+  uint64_t sequence = 0;
+  uint64_t kernel = 0;
+  uint64_t block_dim = 0;
+  uint64_t stream = 0;
+};
+Counters ReadCounters(const std::string& path);
+
+// The driver's argument block bytes from..to as hex: byte i is (i * 7 + 3) & 0xff.
+std::string PatternHex(uint32_t from, uint32_t to);
+
+// The accounting of a finished run: nothing freed twice or unknown, no memory range
+// outside a live block, no staging block left, never more than one alive, and the given
+// number of device buffers outstanding.
+void ExpectCleanAccounting(const SimReport& report, uint64_t device_outstanding = 0);
 
 }  // namespace test
 }  // namespace tuskel
