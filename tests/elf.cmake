@@ -1,6 +1,6 @@
 # elf: the device ELF kernel-symbol reader: images built in the test, agreement with
 # readelf on compiled and real objects, and the fuzz regression inputs.
-tuskel_add_test(elf_tests
+tuskel_add_test(elf_tests unit
   SOURCES elf_reader_test.cpp elf_readelf_test.cpp elf_fuzz_inputs_test.cpp
   LIBS tuskel_elf)
 target_compile_definitions(elf_tests PRIVATE

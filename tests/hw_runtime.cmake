@@ -18,7 +18,7 @@ target_link_libraries(tuskel_hw_runtime_throw_shim PRIVATE dl)
 tuskel_warnings(tuskel_hw_runtime_throw_shim)
 add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_throw_shim)
 
-tuskel_add_test(hw_runtime_e2e_tests
+tuskel_add_test(hw_runtime_e2e_tests e2e
   SOURCES hw_runtime_e2e_test.cpp hw_runtime_faults_e2e_test.cpp hw_runtime_register_e2e_test.cpp
           hw_runtime_launch_e2e_test.cpp)
 target_compile_definitions(hw_runtime_e2e_tests PRIVATE

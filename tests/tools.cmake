@@ -2,9 +2,9 @@
 # record and kernels over real processes, and the installed and packaged copies.
 add_dependencies(tuskel_e2e_artifacts tuskel)
 
-tuskel_add_test(tools_tests SOURCES tools_output_pattern_test.cpp LIBS tuskel_cli)
+tuskel_add_test(tools_tests unit SOURCES tools_output_pattern_test.cpp LIBS tuskel_cli)
 
-tuskel_add_test(tools_e2e_tests
+tuskel_add_test(tools_e2e_tests e2e
   SOURCES tools_record_test.cpp tools_report_test.cpp tools_kernels_test.cpp
           tools_install_test.cpp
   LIBS tuskel_cli)

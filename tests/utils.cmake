@@ -11,7 +11,7 @@ target_compile_definitions(tuskel_utils_fixture_exe PRIVATE TUSKEL_FIXTURE_MAIN)
 set_target_properties(tuskel_utils_fixture_exe PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 
-tuskel_add_test(utils_tests
+tuskel_add_test(utils_tests unit
   SOURCES utils_files_test.cpp utils_shell_quote_test.cpp utils_secure_c_test.cpp
           utils_result_file_test.cpp
   LIBS tuskel_utils)
