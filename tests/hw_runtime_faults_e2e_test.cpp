@@ -50,10 +50,17 @@ long CountedAllocations(const std::string& counts) {
   return std::stol(m[1].str());
 }
 
+// The allocations are tried in shards that ctest runs side by side: shard k takes
+// allocations k + 1, k + 1 + kShards, ... of the same run.
+constexpr int kShards = 8;
+
+class AllocationFaults : public testing::TestWithParam<int> {};
+
 // Every allocation that collector work makes, one at a time, throws std::bad_alloc: the
 // application still runs to its end, each call gets what the runtime returned, the
 // runtime sees every call exactly once and its accounting stays clean.
-TEST(EntryPoints, ExceptionsOfCollectorWorkNeverReachTheApplication) {
+TEST_P(AllocationFaults, ExceptionsOfCollectorWorkNeverReachTheApplication) {
+  const int shard = GetParam();
   if (PreloadValue() != CollectorLibrary()) {
     GTEST_SKIP() << "the sanitizer runtime's operator new comes before the shim";
   }
@@ -94,7 +101,7 @@ TEST(EntryPoints, ExceptionsOfCollectorWorkNeverReachTheApplication) {
   const std::set<std::string> baseline_warnings = Warnings(baseline.log);
   EXPECT_EQ(baseline.report["launches"], 4u);
 
-  for (long at = 1; at <= allocations; ++at) {
+  for (long at = 1 + shard; at <= allocations; at += kShards) {
     const DriverRun r = run(at);
     ASSERT_TRUE(r.result.Exited(0)) << "allocation " << at << "\n" << Describe(r.result);
     EXPECT_EQ(results(r.result.out), results(baseline.result.out)) << "allocation " << at;
@@ -116,6 +123,8 @@ TEST(EntryPoints, ExceptionsOfCollectorWorkNeverReachTheApplication) {
     EXPECT_EQ(r.report["device_outstanding"], 0u) << "allocation " << at;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EntryPoints, AllocationFaults, testing::Range(0, kShards));
 
 // A thread that ends inside collector work (cancelled at one of its cancellation points,
 // or leaving with pthread_exit) unwinds through the entry point like through any C++
