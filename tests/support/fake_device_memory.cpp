@@ -30,13 +30,15 @@ int CallCount(const std::string& function) {
 
 bool DeviceLive(const void* ptr) { return state().device_live.count(const_cast<void*>(ptr)) > 0; }
 
-bool AllZero(const void* ptr, uint64_t size) {
+bool AllEqual(const void* ptr, uint64_t size, unsigned char value) {
   const unsigned char* p = static_cast<const unsigned char*>(ptr);
   for (uint64_t i = 0; i < size; ++i) {
-    if (p[i] != 0) return false;
+    if (p[i] != value) return false;
   }
   return true;
 }
+
+bool AllZero(const void* ptr, uint64_t size) { return AllEqual(ptr, size, 0); }
 
 void Fill(void* device, unsigned char value) { memset(device, value, state().device_live[device]); }
 
@@ -59,6 +61,17 @@ rtError_t Enter(const Call& call, bool throw_now = true) {
   return RT_ERROR_NONE;
 }
 
+// Fresh memory from the C allocator is often zero already (pages straight from the
+// kernel): every byte is written, so that a buffer nobody clears is seen as such.
+void* FreshBlock(uint64_t size, unsigned char fill) {
+  void* p = malloc(size);
+  if (p != nullptr) memset(p, fill, size);
+  return p;
+}
+
+// The simulated runtime's code for memory the host allocator could not supply.
+constexpr rtError_t kOutOfMemory = 207001;
+
 }  // namespace
 }  // namespace fakemem
 }  // namespace test
@@ -72,8 +85,8 @@ extern "C" {
 
 rtError_t rtMalloc(void** devPtr, uint64_t size, uint32_t type, uint16_t moduleId) {
   if (rtError_t e = fakemem::Enter({"rtMalloc", nullptr, nullptr, size, type, moduleId})) return e;
-  void* p = malloc(size);
-  memset(p, 0xAB, size);
+  void* p = fakemem::FreshBlock(size, fakemem::kFreshDeviceByte);
+  if (p == nullptr) return fakemem::kOutOfMemory;
   state().device_live[p] = size;
   state().free_attempts[p] = 0;
   *devPtr = p;
@@ -88,8 +101,8 @@ rtError_t rtMemset(void* devPtr, uint64_t destMax, uint32_t value, uint64_t coun
 
 rtError_t rtMallocHost(void** hostPtr, uint64_t size, uint16_t moduleId) {
   if (rtError_t e = fakemem::Enter({"rtMallocHost", nullptr, nullptr, size, 0, moduleId})) return e;
-  void* p = malloc(size);
-  memset(p, 0xCD, size);
+  void* p = fakemem::FreshBlock(size, fakemem::kFreshHostByte);
+  if (p == nullptr) return fakemem::kOutOfMemory;
   state().host_live.insert(p);
   state().host_max_alive =
       std::max(state().host_max_alive, static_cast<int>(state().host_live.size()));

@@ -1,6 +1,8 @@
 // An in-process stand-in for the runtime's six memory operations, for unit tests of the
-// extra argument and the dumps: device memory is plain host memory filled with 0xAB, every
-// call is traced, and chosen calls can fail or throw.
+// extra argument and the dumps: device memory is plain host memory whose every byte is
+// kFreshDeviceByte until someone writes it (as a real device's memory holds whatever was
+// there, never zero by chance), every call is traced, and chosen calls can fail or throw.
+// Linked into a test executable, its rtMalloc and the others are the runtime's.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,10 @@
 namespace tuskel {
 namespace test {
 namespace fakemem {
+
+// What fresh device memory holds; host staging memory holds kFreshHostByte.
+constexpr unsigned char kFreshDeviceByte = 0xAB;
+constexpr unsigned char kFreshHostByte = 0xCD;
 
 struct Call {
   std::string function;
@@ -44,7 +50,8 @@ State& state();
 void Reset();
 int CallCount(const std::string& function);
 bool DeviceLive(const void* ptr);
-// True when all size bytes at ptr are zero.
+// True when all size bytes at ptr are value (zero).
+bool AllEqual(const void* ptr, uint64_t size, unsigned char value);
 bool AllZero(const void* ptr, uint64_t size);
 // Fills a live device buffer, as a kernel would.
 void Fill(void* device, unsigned char value);
