@@ -22,6 +22,7 @@ constexpr uint32_t kShtDynsym = 11;
 constexpr uint64_t kShfAlloc = 0x2;
 constexpr uint8_t kSttObject = 1;
 constexpr uint8_t kSttFunc = 2;
+constexpr uint8_t kSttGnuIfunc = 10;  // an indirect function, resolved at load
 constexpr uint8_t kStbLocal = 0;
 constexpr uint8_t kStbGlobal = 1;
 constexpr uint8_t kStbWeak = 2;
