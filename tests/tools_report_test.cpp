@@ -179,6 +179,23 @@ TEST_F(ReportFixture, CsvHasOneRowPerLaunchAndProblemsOnStandardError) {
                                     "tuskel report: sub_7.bin: not a regular file"}));
 }
 
+// A name that breaks the line (a kernel name may hold any byte but "/") must stay inside
+// its field, or a CSV reader would see a row of its own.
+TEST(Report, CsvQuotesKernelNamesThatBreakTheLine) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  WriteCounters(d / "two\nlines_0.bin", {{0, 3}});
+  WriteCounters(d / "carriage\rreturn_1.bin", {{0, 2}});
+  WriteCounters(d / "plain_2.bin", {{0, 1}});
+  RunResult r = tuskel::test::Run({BinPath("tuskel"), "report", dir.path(), "--csv"});
+  ASSERT_TRUE(r.Exited(0)) << r.err;
+  EXPECT_EQ(r.out,
+            "kernel,launch,file,bytes,nonzero,sum,max\n"
+            "\"two\nlines\",0,\"two\nlines_0.bin\",16777216,1,3,3\n"
+            "\"carriage\rreturn\",1,\"carriage\rreturn_1.bin\",16777216,1,2,2\n"
+            "plain,2,plain_2.bin,16777216,1,1,1\n");
+}
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
