@@ -5,7 +5,7 @@ tuskel_add_test(hw_collector_tests unit
   SOURCES hw_collector_config_test.cpp hw_collector_instrument_test.cpp
           hw_collector_registry_test.cpp hw_collector_extra_arg_test.cpp
           hw_collector_dump_test.cpp hw_collector_destruction_test.cpp
-          support/fake_device_memory.cpp
+          support/fake_device_memory.cpp support/deletions.cpp
   LIBS tuskel_collector)
 # The instrumentation runs the stand-in rewriter and linker, and links the fixtures.
 add_dependencies(hw_collector_tests tuskel_standins tuskel_utils_object_fixture

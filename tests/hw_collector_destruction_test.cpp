@@ -1,5 +1,6 @@
-// The collector object's destruction: launches never written out are reported and
-// their buffers left to the process, kept records go and their data stays.
+// The collector object's destruction, over the memory fake: launches never written out
+// are reported and their buffers left to the process, kept records go and their data
+// stays.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,7 +12,11 @@
 
 #include "collector/hw_collector.h"
 #include "collector/log.h"
+#include "tests/support/deletions.h"
+#include "tests/support/fake_device_memory.h"
 #include "tests/support/log_level.h"
+#include "tests/support/process.h"
+#include "utils/result_file.h"
 
 namespace tuskel {
 namespace test {
@@ -64,24 +69,53 @@ TEST(Destruction, ReportsLaunchesNeverWrittenOutAndKeepsTheirBuffers) {
   }
 }
 
+// At the end of the process the runtime may still hold the instrumented binaries
+// registered, and may be gone already: the records go, but their data and the counter
+// buffers of launches never written out are left alone.
 TEST(Destruction, DeletesKeptRecordsButLeavesTheirDataToTheRuntime) {
-  LogLevelGuard level(0);
+  fakemem::Reset();
+  LogLevelGuard level(log::kWarning);
+  static const char stub = 0;
   std::vector<void*> blocks;
+  std::vector<const rtDevBinary_t*> records;
+  std::vector<void*> buffers(2, nullptr);
+  testing::internal::CaptureStderr();
   {
     HwCollector object{HwCollectorArguments{}};
     for (uintptr_t handle : {0x30, 0x10, 0x20}) {
       void* data = malloc(16);
       blocks.push_back(data);
       auto* record = new rtDevBinary_t{0x43554245, 0, data, 16};
+      records.push_back(record);
       object.AddInstrumentedBinary(record, reinterpret_cast<void*>(handle));
     }
+    deletions::Watch();
+    object.AddKernelStubName(&stub, "kernel");
+    for (void*& buffer : buffers) {
+      ASSERT_EQ(rtMalloc(&buffer, kCounterBufferSize, 2, 33), RT_ERROR_NONE);
+      object.AddKernelByStub(reinterpret_cast<rtStream_t>(uintptr_t{7}), &stub, buffer);
+    }
+    for (const rtDevBinary_t* record : records) {
+      EXPECT_FALSE(deletions::Deleted(record)) << "kept while the collector lives";
+    }
   }
-  // The blocks are still ours to use (and free): the destructor left them alone. A
-  // record it failed to delete shows up as a leak in the sanitizer configuration.
+  const std::vector<std::string> lines = LogMessages(testing::internal::GetCapturedStderr());
+  deletions::Stop();
+
+  for (const rtDevBinary_t* record : records) EXPECT_TRUE(deletions::Deleted(record)) << record;
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "WARNING 2 recorded launches on 1 streams were never written out"});
+  // The buffers are neither released nor copied: the runtime may be gone.
+  for (void* buffer : buffers) EXPECT_TRUE(fakemem::DeviceLive(buffer)) << buffer;
+  EXPECT_EQ(fakemem::CallCount("rtFree"), 0);
+  EXPECT_EQ(fakemem::CallCount("rtMemcpy"), 0);
+  EXPECT_EQ(fakemem::CallCount("rtMallocHost"), 0);
+  // The blocks are still ours to use (and free): the destructor left them alone.
   for (void* data : blocks) {
     std::memset(data, 0xab, 16);
     free(data);
   }
+  fakemem::Reset();
 }
 
 }  // namespace
