@@ -6,6 +6,7 @@
 #include <string>
 
 #include "collector/hw_collector.h"
+#include "tests/support/deletions.h"
 
 namespace tuskel {
 namespace test {
@@ -18,19 +19,31 @@ rtDevBinary_t* NewRecord() {
   return binary;
 }
 
+// Removal releases the record it kept (the deletion watcher sees the record go; its
+// data is freed with it, which a sanitizer build's leak check covers).
 TEST(InstrumentedBinaryRegistryTest, StoresRemovesAndStoresAgain) {
   HwCollector hw{HwCollectorArguments{}};
   int handles[2];
   void* a = &handles[0];
   void* b = &handles[1];
   EXPECT_FALSE(hw.RemoveInstrumentedBinary(a)) << "never stored";
-  hw.AddInstrumentedBinary(NewRecord(), a);
-  hw.AddInstrumentedBinary(NewRecord(), b);
+  const rtDevBinary_t* first_a = NewRecord();
+  const rtDevBinary_t* first_b = NewRecord();
+  hw.AddInstrumentedBinary(first_a, a);
+  hw.AddInstrumentedBinary(first_b, b);
+  deletions::Watch();
   EXPECT_TRUE(hw.RemoveInstrumentedBinary(a));
+  EXPECT_TRUE(deletions::Deleted(first_a));
+  EXPECT_FALSE(deletions::Deleted(first_b));
   EXPECT_FALSE(hw.RemoveInstrumentedBinary(a)) << "removed already";
-  hw.AddInstrumentedBinary(NewRecord(), a);
+  const rtDevBinary_t* second_a = NewRecord();
+  hw.AddInstrumentedBinary(second_a, a);
+  deletions::Watch();
   EXPECT_TRUE(hw.RemoveInstrumentedBinary(a));
   EXPECT_TRUE(hw.RemoveInstrumentedBinary(b));
+  EXPECT_TRUE(deletions::Deleted(second_a));
+  EXPECT_TRUE(deletions::Deleted(first_b));
+  deletions::Stop();
   EXPECT_FALSE(hw.RemoveInstrumentedBinary(b));
   // A record that was never stored is released the same way.
   hw.ReleaseInstrumentedBinary(NewRecord());

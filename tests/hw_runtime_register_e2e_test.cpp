@@ -84,6 +84,12 @@ const std::vector<std::regex> kRegistrationLines = {
     std::regex("^WARNING Instrumented binary"),
 };
 
+// The collector behind a leak checker where the build has one: a record that the
+// collector never releases makes the driver exit with the checker's status.
+EnvChanges LeakChecked(const EnvChanges& changes) {
+  return With(changes, {{"LD_PRELOAD", LeakCheckedPreloadValue()}});
+}
+
 std::string Trimmed(const std::string& trace_line) {
   // The data address differs from run to run.
   return std::regex_replace(trace_line, std::regex(" data=0x[0-9a-f]+"), "");
@@ -221,7 +227,7 @@ TEST_F(RegistrationTest, RefusedInstrumentedBinaryReturnsTheErrorAndIsNotReplace
     const std::string kind = function == "rtDevBinaryRegister" ? "dev" : "all";
     DriverRun run = Drive({"register " + kind + " " + DemoKernels(),
                            "register " + kind + " " + DemoKernels(), "unregister h0"},
-                          {{kSimFail, function + ":1:207001"}});
+                          LeakChecked({{kSimFail, function + ":1:207001"}}));
     ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
     EXPECT_EQ(run.result.out,
               "register rc=207001 intact=1\n"
@@ -247,8 +253,10 @@ TEST_F(RegistrationTest, RefusedInstrumentedBinaryReturnsTheErrorAndIsNotReplace
 
 TEST_F(RegistrationTest, HandleGivenOutAgainIsKeptAgain) {
   const std::string reg = "register dev " + DemoKernels();
+  // A record kept past its unregistration trips the registry's assertion when the handle
+  // comes back; one dropped without being released is a leak.
   DriverRun run = Drive({reg, "unregister h0", reg, "unregister h1", "unregister h1"},
-                        {{kSimReuseHandles, "1"}});
+                        LeakChecked({{kSimReuseHandles, "1"}}));
   ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
   EXPECT_EQ(run.result.out,
             "register rc=0 handle=h0 ptr=0x51000100 intact=1\n"

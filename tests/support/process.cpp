@@ -151,6 +151,11 @@ std::string PreloadValue() {
   return runtime.empty() ? CollectorLibrary() : runtime + ":" + CollectorLibrary();
 }
 
+std::string LeakCheckedPreloadValue() {
+  const std::string checker = LeakCheckRuntime();
+  return checker.empty() ? PreloadValue() : checker + ":" + PreloadValue();
+}
+
 EnvChanges PlainEnv() {
   EnvChanges env;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -52,6 +52,10 @@ std::string LeakCheckRuntime();
 // LD_PRELOAD value that puts the collector first (after the sanitizer runtime of a
 // sanitizer build, which must come first in every process).
 std::string PreloadValue();
+// The same behind a leak checker where the build has one: the checker's runtime first,
+// then PreloadValue(), so that a child that loses memory exits with the checker's status.
+// In an address sanitizer build this is PreloadValue() (its runtime checks leaks).
+std::string LeakCheckedPreloadValue();
 // Environment for a child with the collector preloaded: LD_PRELOAD, PATH with the
 // stand-ins first, and every TUSKEL_ variable of the test process removed, so each
 // test states its own configuration.
