@@ -280,6 +280,31 @@ TEST_F(RegistrationTest, HandleGivenOutAgainIsKeptAgain) {
   EXPECT_EQ(run.report["changed_binaries"], 0u);
 }
 
+// The instrumented binary is what the runtime runs, but the kernels are named after the
+// application's binary: with a rewriter whose output has other symbol names, the result
+// files still carry the application's kernel names.
+TEST_F(RegistrationTest, KernelNamesComeFromTheApplicationsBinary) {
+  DriverRun run = Drive({"register all " + DemoKernels(), "launch_handle h0 2 5 24",
+                         "launch_handle h0 1 5 24", "sync 5", "unregister h0"},
+                        {{"TUSKEL_STANDIN_BOLT_RENAME_SYMBOLS", "1"}});
+  ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
+  ASSERT_EQ(run.trace.size(), 2u);
+  EXPECT_NE(run.trace[0].find("rtRegisterAllKernel rc=0 "), std::string::npos) << run.trace[0];
+  EXPECT_NE(run.trace[0].find(" instrumented=1 "), std::string::npos) << run.trace[0];
+  // What the runtime got holds the rewriter's names only.
+  std::string inst;
+  for (const auto& entry : fs::directory_iterator(data_path())) {
+    const std::string path = entry.path().string();
+    if (std::regex_search(path, std::regex("/object_[0-9]+-inst\\.o$"))) inst = path;
+  }
+  ASSERT_FALSE(inst.empty());
+  const std::string bytes = ReadFileText(inst);
+  EXPECT_NE(bytes.find(std::string("\0bolted_matmul_tile_2_mix_ai_aic\0", 33)), std::string::npos);
+  EXPECT_EQ(bytes.find(std::string("\0matmul_tile_2_mix_ai_aic\0", 26)), std::string::npos);
+  EXPECT_EQ(ResultFiles(data_path()),
+            (std::vector<std::string>{"matmul_tile_1_1.bin", "matmul_tile_2_0.bin"}));
+}
+
 TEST_F(RegistrationTest, NullArgumentsGoStraightToTheRuntime) {
   DriverRun run = Drive({"register dev null-bin", "register dev null-handle",
                          "register all null-bin", "register all null-handle"});
