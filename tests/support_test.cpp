@@ -62,15 +62,14 @@ TEST(SimReport, ReadsEachCountAndFailsTheTestForAMissingOne) {
 }
 
 TEST(LogLevelGuard, PutsTheLevelBackWhateverWasSetInBetween) {
-  log::SetLevel(1);
+  LogLevelGuard outer(log::kWarning);
   {
     LogLevelGuard level(log::kDebug);
     EXPECT_EQ(tuskel_log_level, log::kDebug);
     level.Set(0);
     EXPECT_EQ(tuskel_log_level, 0);
   }
-  EXPECT_EQ(tuskel_log_level, 1);
-  log::SetLevel(0);
+  EXPECT_EQ(tuskel_log_level, log::kWarning);
 }
 
 // Fresh memory of the C allocator is mostly zero pages: the fake must write its fill, or
