@@ -93,83 +93,62 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
   }
 }
 
-void Collector::AddKernelByStub(rtStream_t stream, const void* stub_func, void* buffer) {
-  if (stub_func == nullptr) {
-    LOG_WARNING("Check failed: %s\n", "stub_func != nullptr");
-    std::lock_guard<std::mutex> lock(mutex_);
-    KeepUnrecordedBuffer(stream, buffer);
-    return;
-  }
-  bool recorded = false;
+// What a launch's name look-up found: the kernel's name, or the words of the check that
+// failed.
+struct Collector::NameLookup {
+  const std::string* name = nullptr;
+  const char* failed_check = nullptr;
+};
+
+template <typename Find>
+void Collector::RecordLaunch(rtStream_t stream, void* buffer, Find find_name) {
+  const char* failed_check = nullptr;
   std::string debug_name;  // copied only when the DEBUG line will be written
   std::string entry_name;
   entry_name.reserve(kEntryNameReserve);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = kernel_stub_name_map_.find(stub_func);
-    if (it == kernel_stub_name_map_.end()) {
+    const NameLookup found = find_name();
+    if (found.name == nullptr) {
+      failed_check = found.failed_check;
       KeepUnrecordedBuffer(stream, buffer);
     } else {
-      BuildEntryName(entry_name, it->second, launch_number_);
+      BuildEntryName(entry_name, *found.name, launch_number_);
       if (tuskel::log::Enabled(tuskel::log::kDebug)) debug_name = entry_name;
       stream_launch_map_[stream].emplace_back(std::move(entry_name), buffer);
       ++launch_number_;
-      recorded = true;
     }
   }
-  if (!recorded) {
-    LOG_WARNING("Check failed: %s\n", "it != kernel_stub_name_map_.end()");
+  if (failed_check != nullptr) {
+    LOG_WARNING("Check failed: %s\n", failed_check);
     return;
   }
   LOG_DEBUG("Make pair %s -> (%p, %p)\n", debug_name.c_str(), stream, buffer);
 }
 
+void Collector::AddKernelByStub(rtStream_t stream, const void* stub_func, void* buffer) {
+  RecordLaunch(stream, buffer, [&]() -> NameLookup {
+    if (stub_func == nullptr) return {nullptr, "stub_func != nullptr"};
+    auto it = kernel_stub_name_map_.find(stub_func);
+    if (it == kernel_stub_name_map_.end()) return {nullptr, "it != kernel_stub_name_map_.end()"};
+    return {&it->second, nullptr};
+  });
+}
+
 void Collector::AddKernelByTilingKey(rtStream_t stream, const void* handle, uint64_t tiling_key,
                                      void* buffer) {
-  if (handle == nullptr) {
-    LOG_WARNING("Check failed: %s\n", "handle != nullptr");
-    std::lock_guard<std::mutex> lock(mutex_);
-    KeepUnrecordedBuffer(stream, buffer);
-    return;
-  }
-  bool handle_known = false;
-  bool recorded = false;
-  std::string debug_name;  // copied only when the DEBUG line will be written
-  std::string entry_name;
-  entry_name.reserve(kEntryNameReserve);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
+  RecordLaunch(stream, buffer, [&]() -> NameLookup {
+    if (handle == nullptr) return {nullptr, "handle != nullptr"};
     auto it = kernel_handle_name_map_.find(handle);
-    const std::string* kernel_name = nullptr;
-    if (it != kernel_handle_name_map_.end()) {
-      handle_known = true;
-      char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof(digits), tiling_key).ptr;
-      const std::string_view key(digits, static_cast<size_t>(end - digits));
-      for (const std::string& name : it->second) {
-        if (EndsWithKey(name, key)) {
-          kernel_name = &name;
-          break;
-        }
-      }
+    if (it == kernel_handle_name_map_.end()) {
+      return {nullptr, "it != kernel_handle_name_map_.end()"};
     }
-    if (kernel_name == nullptr) {
-      KeepUnrecordedBuffer(stream, buffer);
-    } else {
-      BuildEntryName(entry_name, *kernel_name, launch_number_);
-      if (tuskel::log::Enabled(tuskel::log::kDebug)) debug_name = entry_name;
-      stream_launch_map_[stream].emplace_back(std::move(entry_name), buffer);
-      ++launch_number_;
-      recorded = true;
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), tiling_key).ptr;
+    const std::string_view key(digits, static_cast<size_t>(end - digits));
+    for (const std::string& name : it->second) {
+      if (EndsWithKey(name, key)) return {&name, nullptr};
     }
-  }
-  if (!handle_known) {
-    LOG_WARNING("Check failed: %s\n", "it != kernel_handle_name_map_.end()");
-    return;
-  }
-  if (!recorded) {
-    LOG_WARNING("Check failed: %s\n", "!kernel_name.empty()");
-    return;
-  }
-  LOG_DEBUG("Make pair %s -> (%p, %p)\n", debug_name.c_str(), stream, buffer);
+    return {nullptr, "!kernel_name.empty()"};
+  });
 }

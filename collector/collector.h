@@ -35,6 +35,13 @@ class Collector {
   std::map<void*, std::vector<void*>> stream_unrecorded_buffers_;
 
  private:
+  struct NameLookup;
+
   // Keeps a non-null buffer of a launch that could not be recorded; mutex_ is held.
   void KeepUnrecordedBuffer(rtStream_t stream, void* buffer);
+  // Under the lock, names the launch with find_name() and appends it with the next launch
+  // number to its stream's list; a launch it cannot name keeps its buffer unrecorded and
+  // gets the WARNING of the failed check.
+  template <typename Find>
+  void RecordLaunch(rtStream_t stream, void* buffer, Find find_name);
 };

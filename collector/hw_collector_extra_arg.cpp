@@ -5,16 +5,15 @@
 //   [0, size)          the application's bytes, unchanged
 //   [size, size + 8)   the device buffer's address (host byte order, maybe unaligned)
 //
-// Block with tiling data (A = tilingAddrOffset, size = argsSize), size + 16 bytes:
+// Block with tiling data (A = tilingAddrOffset, D = tilingDataOffset), size + 8 bytes:
 //   [0, A + 8)              the application's bytes up to and including the 8-byte
 //                           tiling data address at A, unchanged
 //   [A + 8, A + 16)         the device buffer's address
-//   [A + 16, size + 16)     the application's bytes from A to its end, so the tiling
-//                           data address appears a second time at A + 16 and the
-//                           application's tiling data, at D, now lies at D + 16
-// tilingAddrOffset stays A; tilingDataOffset is raised by 8 to D + 8. Every byte of the
-// application's block is present exactly where the two copies put it; the device runtime
-// is only told the raised tilingDataOffset.
+//   [A + 16, size + 8)      the application's bytes from A + 8 to its end, once each
+// tilingAddrOffset stays A; tilingDataOffset is raised by 8 to D + 8, where the
+// application's tiling data now begins. Both blocks are one rule: the address is
+// inserted at an offset (the block's end, or just behind the tiling data address) and
+// the application's bytes from there on move up by 8.
 //
 // When the device buffer or the block cannot be obtained, whatever was obtained is given
 // back, a WARNING is written and 0 is returned with both out-pointers null: the launch
@@ -59,9 +58,34 @@ void* MakeDeviceBuffer() {
   return device;
 }
 
-void WriteAddress(void* block, uint32_t offset, void* address) {
-  tuskel::secure::memcpy_s(static_cast<char*>(block) + offset, kAddressSize, &address,
-                           kAddressSize);
+// The application's size bytes with the buffer's address inserted at offset `at`, into a
+// new block of size + 8 bytes; 0 with both out-pointers null when the block or the
+// buffer cannot be obtained.
+uint32_t InsertBufferAddress(const void* args, uint32_t size, uint32_t at, void** extra_args,
+                             void** buffer) {
+  *extra_args = nullptr;
+  *buffer = nullptr;
+  // A block so large that the address no longer fits the 32-bit size cannot be extended.
+  TUSKEL_CHECK_OR_RETURN(size <= UINT32_MAX - kAddressSize, 0);
+  const uint32_t new_size = size + kAddressSize;
+  char* block = static_cast<char*>(malloc(new_size));
+  if (block == nullptr) {
+    LOG_WARNING("Extra argument block allocation failed\n");
+    return 0;
+  }
+  void* device = MakeDeviceBuffer();
+  if (device == nullptr) {
+    free(block);
+    return 0;
+  }
+  const char* app = static_cast<const char*>(args);
+  tuskel::secure::memcpy_s(block, new_size, app, at);
+  tuskel::secure::memcpy_s(block + at, kAddressSize, &device, kAddressSize);
+  tuskel::secure::memcpy_s(block + at + kAddressSize, new_size - at - kAddressSize, app + at,
+                           size - at);
+  *buffer = device;
+  *extra_args = block;
+  return new_size;
 }
 
 }  // namespace
@@ -72,28 +96,7 @@ uint32_t HwCollector::MakeExtraArg(const void* args, uint32_t size, void** extra
   TUSKEL_ASSERT(size > 0);
   TUSKEL_ASSERT(extra_args != nullptr);
   TUSKEL_ASSERT(buffer != nullptr);
-  *extra_args = nullptr;
-  *buffer = nullptr;
-  // A block so large that the address no longer fits the 32-bit size cannot be extended.
-  TUSKEL_CHECK_OR_RETURN(size <= UINT32_MAX - kAddressSize, 0);
-
-  const uint32_t new_size = size + kAddressSize;
-  void* block = malloc(new_size);
-  if (block == nullptr) {
-    LOG_WARNING("Extra argument block allocation failed\n");
-    return 0;
-  }
-  tuskel::secure::memcpy_s(block, new_size, args, size);
-
-  void* device = MakeDeviceBuffer();
-  if (device == nullptr) {
-    free(block);
-    return 0;
-  }
-  *buffer = device;
-  WriteAddress(block, size, device);
-  *extra_args = block;
-  return new_size;
+  return InsertBufferAddress(args, size, size, extra_args, buffer);
 }
 
 uint32_t HwCollector::MakeExtraArg(rtArgsEx_t* argsInfo, void** extra_args, void** buffer) const {
@@ -112,38 +115,26 @@ uint32_t HwCollector::MakeExtraArg(rtArgsEx_t* argsInfo, void** extra_args, void
   const uint32_t size = argsInfo->argsSize;
   const uint32_t addr_offset = argsInfo->tilingAddrOffset;
   // The tiling data address must lie inside the application's block, or the copies
-  // below would read past its end; the raised data offset must still fit its field.
+  // would read past its end; the raised data offset must still fit its field.
   if (addr_offset + kAddressSize > size || argsInfo->tilingDataOffset > UINT16_MAX - kAddressSize) {
     LOG_WARNING("Tiling offsets %u and %u do not fit the %u-byte argument block\n", addr_offset,
                 static_cast<unsigned>(argsInfo->tilingDataOffset), size);
     return 0;
   }
-  TUSKEL_CHECK_OR_RETURN(size <= UINT32_MAX - 2 * kAddressSize, 0);
-
-  const uint32_t new_size = size + 2 * kAddressSize;
-  void* block = malloc(new_size);
-  if (block == nullptr) {
-    LOG_WARNING("Extra argument block allocation failed\n");
-    return 0;
+  const uint32_t new_size =
+      InsertBufferAddress(argsInfo->args, size, addr_offset + kAddressSize, extra_args, buffer);
+  if (new_size != 0) {
+    argsInfo->tilingDataOffset = static_cast<uint16_t>(argsInfo->tilingDataOffset + kAddressSize);
   }
-  const char* app = static_cast<const char*>(argsInfo->args);
-  char* out = static_cast<char*>(block);
-  const uint32_t head = addr_offset + kAddressSize;
-  tuskel::secure::memcpy_s(out, new_size, app, head);
-
-  void* device = MakeDeviceBuffer();
-  if (device == nullptr) {
-    free(block);
-    return 0;
-  }
-  *buffer = device;
-  WriteAddress(block, head, device);
-  const uint32_t tail_offset = addr_offset + 2 * kAddressSize;
-  tuskel::secure::memcpy_s(out + tail_offset, new_size - tail_offset, app + addr_offset,
-                           size - addr_offset);
-  argsInfo->tilingDataOffset = static_cast<uint16_t>(argsInfo->tilingDataOffset + kAddressSize);
-  *extra_args = block;
   return new_size;
+}
+
+HwCollector::RecordFault HwCollector::CheckLaunchRecord(const rtArgsEx_t& argsInfo) {
+  if (argsInfo.args == nullptr) return RecordFault::kNullArgs;
+  if (argsInfo.hasTiling != 0 && argsInfo.tilingAddrOffset >= argsInfo.tilingDataOffset) {
+    return RecordFault::kTilingOffsetsOutOfOrder;
+  }
+  return RecordFault::kNone;
 }
 
 void HwCollector::ReleaseExtraArg(void* extra_args) const {

@@ -5,7 +5,6 @@
 // No exception from collector work crosses into the application: every collector step
 // is guarded, a failure is reported with a WARNING naming what was given up, and the
 // call goes on along its plain path.
-#include <cxxabi.h>
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -34,17 +33,19 @@ HwCollector* TheCollector() {
 
 // Runs one collector step; an exception it raises is reported and swallowed. Returns
 // whether the step completed. The unwinding of a thread that is being cancelled or
-// calls pthread_exit must go on: swallowing it would abort the whole process.
+// calls pthread_exit must go on: swallowing it would abort the whole process. Such an
+// unwinding carries no C++ exception object (nor does any exception of another
+// language), so it is told apart by the empty current exception and not caught by a
+// reference, which would be bound to no object.
 template <typename Step>
 bool Guarded(const char* entry, const char* step_name, Step step) {
   try {
     step();
     return true;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::exception& error) {
     LOG_WARNING("Collector error in %s, %s given up: %s\n", entry, step_name, error.what());
   } catch (...) {
+    if (!std::current_exception()) throw;
     LOG_WARNING("Collector error in %s, %s given up: %s\n", entry, step_name, "unknown exception");
   }
   return false;
@@ -115,39 +116,78 @@ void LogRecorded(LaunchId id, const void* kernel, rtStream_t stream) {
   }
 }
 
-// The extended block, or null when it could not be made (reported either way).
-template <typename Make>
-void* MakeExtraArg(const char* entry, Make make) {
-  void* extra_args = nullptr;
-  if (!Guarded(entry, "the extra argument", [&] { extra_args = make(); })) return nullptr;
-  return extra_args;
-}
-
-// Recorded before the launch; from then on the stream launch list owns the buffer. The
-// launch carries the extended block even when a check of the recording failed: its
-// kernel may be instrumented and write into the buffer, which the registry keeps for
-// release. Returns false only when the recording was given up for an exception; then no
-// list holds the buffer.
-template <typename Record>
-bool RecordLaunch(const char* entry, LaunchId id, const void* kernel, rtStream_t stream,
-                  Record record) {
-  return Guarded(entry, "recording the launch", [&] {
-    record();
-    LogRecorded(id, kernel, stream);
-  });
-}
+// One launch's extended argument block and its counter buffer.
+struct ExtraArgument {
+  void* block = nullptr;
+  uint32_t size = 0;
+  void* buffer = nullptr;
+};
 
 // The buffer of a launch whose recording was given up: nothing has been launched with it
-// yet, so it goes straight back to the runtime. rtFree is looked up by name when the
-// runtime was loaded after the library, as for the extra argument.
+// yet, so it goes straight back to the runtime.
 void ReleaseUnownedBuffer(void* buffer) {
-  auto* const release = rtFree != nullptr
-                            ? rtFree
-                            : reinterpret_cast<decltype(&rtFree)>(dlsym(RTLD_DEFAULT, "rtFree"));
+  auto* const release = tuskel::rt::Free();
   const rtError_t error = release != nullptr ? release(buffer) : RT_ERROR_NONE;
   if (error != RT_ERROR_NONE) {
     LOG_WARNING("Device buffer %p could not be released: error %d\n", buffer, error);
   }
+}
+
+// The frame of the three launch entry points, for a launch that carries arguments: the
+// extended block and its buffer are made, the launch is recorded, and the real function
+// gets the extended block. When the block or its buffer cannot be made, or recording is
+// given up for an exception (reported either way), the launch goes out as the
+// application made it and nothing holds a buffer. A launch whose recording failed a
+// check still carries the extended block: its kernel may be instrumented and write into
+// the buffer, which the registry keeps for release.
+template <typename Make, typename Record, typename Extended, typename Plain>
+rtError_t LaunchFrame(const char* entry, LaunchId id, const void* kernel, rtStream_t stream,
+                      uint32_t app_size, Make make, Record record, Extended launch_extended,
+                      Plain launch_plain) {
+  ExtraArgument extra;
+  if (!Guarded(entry, "the extra argument", [&] { make(extra); }) || extra.block == nullptr) {
+    WarnNoExtraArgument(id, kernel);
+    return launch_plain();
+  }
+  TUSKEL_ASSERT(extra.block != nullptr && extra.size > app_size);
+  LogExtraArgument(id, extra.buffer, kernel, app_size, extra.size);
+  // Recorded before the launch; from then on the stream launch list owns the buffer.
+  const bool recorded = Guarded(entry, "recording the launch", [&] {
+    record(extra.buffer);
+    LogRecorded(id, kernel, stream);
+  });
+  if (!recorded) {
+    ReleaseUnownedBuffer(extra.buffer);
+    TheCollector()->ReleaseExtraArg(extra.block);
+    WarnNoExtraArgument(id, kernel);
+    return launch_plain();
+  }
+  const rtError_t result = launch_extended(extra);
+  TheCollector()->ReleaseExtraArg(extra.block);
+  return result;
+}
+
+// A record whose arguments the collector cannot extend, although the runtime may still
+// judge it and launch: reported, and the launch goes out as the application made it.
+bool RefusedRecord(LaunchId id, const void* kernel, const rtArgsEx_t& argsInfo) {
+  const char* what = id == LaunchId::kHandle ? "handle" : "kernel";
+  switch (HwCollector::CheckLaunchRecord(argsInfo)) {
+    case HwCollector::RecordFault::kNone:
+      return false;
+    case HwCollector::RecordFault::kNullArgs:
+      LOG_WARNING("Launch record of %s %p has no argument block for its %u bytes\n", what, kernel,
+                  argsInfo.argsSize);
+      break;
+    case HwCollector::RecordFault::kTilingOffsetsOutOfOrder:
+      LOG_WARNING(
+          "Launch record of %s %p has tiling address offset %u not below tiling data "
+          "offset %u\n",
+          what, kernel, static_cast<unsigned>(argsInfo.tilingAddrOffset),
+          static_cast<unsigned>(argsInfo.tilingDataOffset));
+      break;
+  }
+  WarnNoExtraArgument(id, kernel);
+  return true;
 }
 
 // A launch with an rtArgsEx_t record: the record carries the extended block into the
@@ -160,6 +200,7 @@ rtError_t LaunchWithRecord(const char* entry, LaunchId id, const void* kernel, r
     WarnNoExtraArgument(id, kernel);
     return real();
   }
+  if (RefusedRecord(id, kernel, *argsInfo)) return real();
   void* const app_args = argsInfo->args;
   const uint32_t app_args_size = argsInfo->argsSize;
   const uint16_t app_tiling_data_offset = argsInfo->tilingDataOffset;
@@ -168,45 +209,41 @@ rtError_t LaunchWithRecord(const char* entry, LaunchId id, const void* kernel, r
     argsInfo->argsSize = app_args_size;
     argsInfo->tilingDataOffset = app_tiling_data_offset;
   };
+  return LaunchFrame(
+      entry, id, kernel, stream, app_args_size,
+      [&](ExtraArgument& extra) {
+        extra.size = TheCollector()->MakeExtraArg(argsInfo, &extra.block, &extra.buffer);
+      },
+      record,
+      [&](const ExtraArgument& extra) {
+        argsInfo->args = extra.block;
+        argsInfo->argsSize = extra.size;
+        const rtError_t result = real();
+        restore();
+        return result;
+      },
+      [&] {
+        restore();
+        return real();
+      });
+}
 
-  void* buffer = nullptr;
-  uint32_t extra_args_size = 0;
-  void* const extra_args = MakeExtraArg(entry, [&] {
-    void* block = nullptr;
-    extra_args_size = TheCollector()->MakeExtraArg(argsInfo, &block, &buffer);
-    return block;
-  });
-  if (extra_args == nullptr) {
-    // Already reported; the launch goes out as the application made it, unrecorded.
-    restore();
-    WarnNoExtraArgument(id, kernel);
-    return real();
-  }
-
-  TUSKEL_ASSERT(extra_args != nullptr && extra_args_size > argsInfo->argsSize);
-  LogExtraArgument(id, buffer, kernel, argsInfo->argsSize, extra_args_size);
-  if (!RecordLaunch(entry, id, kernel, stream, [&] { record(buffer); })) {
-    // Given up (reported): the launch goes out as the application made it.
-    restore();
-    ReleaseUnownedBuffer(buffer);
-    TheCollector()->ReleaseExtraArg(extra_args);
-    WarnNoExtraArgument(id, kernel);
-    return real();
-  }
-
-  argsInfo->args = extra_args;
-  argsInfo->argsSize = extra_args_size;
+// The frame of the three synchronisations: the dump runs only after the real call
+// succeeded; a failure leaves the recorded launches for a later synchronisation.
+template <typename Real, typename Dump>
+rtError_t SyncFrame(const char* entry, Real real, const char* dump_name, Dump dump) {
   const rtError_t result = real();
-  restore();
-  TheCollector()->ReleaseExtraArg(extra_args);
+  if (result != RT_ERROR_NONE) {
+    LOG_WARNING("%s returned error code %d\n", entry, result);
+    return result;
+  }
+  Guarded(entry, dump_name, dump);
   return result;
 }
 
-// A synchronisation: the dump runs only after the real call succeeded.
-template <typename Dump>
-void DumpAfterSync(const char* entry, rtError_t result, const char* dump_name, Dump dump) {
-  if (result != RT_ERROR_NONE) return;
-  Guarded(entry, dump_name, dump);
+void DumpStream(rtStream_t stream) {
+  TheCollector()->DumpStreamResults(stream);
+  LOG_DEBUG("Stream %p results were dumped\n", stream);
 }
 
 }  // namespace
@@ -259,38 +296,24 @@ TUSKEL_EXPORT rtError_t rtRegisterAllKernel(const rtDevBinary_t* bin, void** han
 TUSKEL_EXPORT rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, void* args,
                                        uint32_t argsSize, rtSmDesc_t* smDesc, rtStream_t stream) {
   TUSKEL_REAL_FUNCTION(rtKernelLaunch);
-  void* buffer = nullptr;
-  uint32_t extra_args_size = 0;
-  void* extra_args = nullptr;
-  if (args != nullptr && argsSize != 0) {
-    extra_args = MakeExtraArg(__func__, [&] {
-      void* block = nullptr;
-      extra_args_size = TheCollector()->MakeExtraArg(args, argsSize, &block, &buffer);
-      return block;
-    });
-  }
-  // Without arguments, or when the block or its buffer could not be made (already
-  // reported), the launch goes out as the application made it and nothing is recorded.
-  if (extra_args == nullptr) {
-    WarnNoExtraArgument(LaunchId::kKernel, stubFunc);
+  // The application's own block is never changed: the real call gets a copy.
+  auto launch_plain = [&] {
     return rtKernelLaunch_orig(stubFunc, blockDim, args, argsSize, smDesc, stream);
-  }
-
-  TUSKEL_ASSERT(extra_args != nullptr && extra_args_size > argsSize);
-  LogExtraArgument(LaunchId::kKernel, buffer, stubFunc, argsSize, extra_args_size);
-  if (!RecordLaunch(__func__, LaunchId::kKernel, stubFunc, stream,
-                    [&] { TheCollector()->AddKernelByStub(stream, stubFunc, buffer); })) {
-    // Given up (reported): the launch goes out as the application made it.
-    ReleaseUnownedBuffer(buffer);
-    TheCollector()->ReleaseExtraArg(extra_args);
+  };
+  if (args == nullptr || argsSize == 0) {
     WarnNoExtraArgument(LaunchId::kKernel, stubFunc);
-    return rtKernelLaunch_orig(stubFunc, blockDim, args, argsSize, smDesc, stream);
+    return launch_plain();
   }
-  // The application's own block is never changed: the real call gets the copy.
-  const rtError_t result =
-      rtKernelLaunch_orig(stubFunc, blockDim, extra_args, extra_args_size, smDesc, stream);
-  TheCollector()->ReleaseExtraArg(extra_args);
-  return result;
+  return LaunchFrame(
+      __func__, LaunchId::kKernel, stubFunc, stream, argsSize,
+      [&](ExtraArgument& extra) {
+        extra.size = TheCollector()->MakeExtraArg(args, argsSize, &extra.block, &extra.buffer);
+      },
+      [&](void* buffer) { TheCollector()->AddKernelByStub(stream, stubFunc, buffer); },
+      [&](const ExtraArgument& extra) {
+        return rtKernelLaunch_orig(stubFunc, blockDim, extra.block, extra.size, smDesc, stream);
+      },
+      launch_plain);
 }
 
 TUSKEL_EXPORT rtError_t rtKernelLaunchWithHandleV2(void* handle, uint64_t tilingKey,
@@ -325,41 +348,26 @@ TUSKEL_EXPORT rtError_t rtKernelLaunchWithFlagV2(const void* stubFunc, uint32_t 
 
 TUSKEL_EXPORT rtError_t rtStreamSynchronize(rtStream_t stream) {
   TUSKEL_REAL_FUNCTION(rtStreamSynchronize);
-  const rtError_t result = rtStreamSynchronize_orig(stream);
-  if (result != RT_ERROR_NONE) {
-    LOG_WARNING("rtStreamSynchronize returned error code %d\n", result);
-  }
-  DumpAfterSync(__func__, result, "the stream dump", [&] {
-    TheCollector()->DumpStreamResults(stream);
-    LOG_DEBUG("Stream %p results were dumped\n", stream);
-  });
-  return result;
+  return SyncFrame(
+      __func__, [&] { return rtStreamSynchronize_orig(stream); }, "the stream dump",
+      [&] { DumpStream(stream); });
 }
 
 TUSKEL_EXPORT rtError_t rtStreamSynchronizeWithTimeout(rtStream_t stream, int32_t timeout) {
   TUSKEL_REAL_FUNCTION(rtStreamSynchronizeWithTimeout);
-  const rtError_t result = rtStreamSynchronizeWithTimeout_orig(stream, timeout);
-  if (result != RT_ERROR_NONE) {
-    LOG_WARNING("rtStreamSynchronizeWithTimeout returned error code %d\n", result);
-  }
-  DumpAfterSync(__func__, result, "the stream dump", [&] {
-    TheCollector()->DumpStreamResults(stream);
-    LOG_DEBUG("Stream %p results were dumped\n", stream);
-  });
-  return result;
+  return SyncFrame(
+      __func__, [&] { return rtStreamSynchronizeWithTimeout_orig(stream, timeout); },
+      "the stream dump", [&] { DumpStream(stream); });
 }
 
 TUSKEL_EXPORT rtError_t rtDeviceSynchronize() {
   TUSKEL_REAL_FUNCTION(rtDeviceSynchronize);
-  const rtError_t result = rtDeviceSynchronize_orig();
-  if (result != RT_ERROR_NONE) {
-    LOG_WARNING("rtDeviceSynchronize returned error code %d\n", result);
-  }
-  DumpAfterSync(__func__, result, "the device dump", [&] {
-    TheCollector()->DumpDeviceResults();
-    LOG_DEBUG("Device results were dumped\n");
-  });
-  return result;
+  return SyncFrame(
+      __func__, [&] { return rtDeviceSynchronize_orig(); }, "the device dump",
+      [&] {
+        TheCollector()->DumpDeviceResults();
+        LOG_DEBUG("Device results were dumped\n");
+      });
 }
 
 }  // extern "C"

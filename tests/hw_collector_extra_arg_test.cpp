@@ -127,13 +127,19 @@ TEST_F(ExtraArgTest, TilingBlockKeepsItsFixedPoints) {
     void* buffer = nullptr;
     const uint32_t new_size = collector_.MakeExtraArg(&record, &extra, &buffer);
 
-    ASSERT_EQ(new_size, c.size + 16);
+    // Every application byte once: the head up to and including the tiling data
+    // address, the buffer's address, then the rest shifted by 8, so that the raised
+    // tilingDataOffset names the first byte of the tiling data again.
+    ASSERT_EQ(new_size, c.size + 8);
     const unsigned char* out = static_cast<const unsigned char*>(extra);
     EXPECT_EQ(memcmp(out, app.data(), c.addr + 8), 0);
     EXPECT_EQ(AddressAt(out, c.addr + 8), buffer);
-    EXPECT_EQ(memcmp(out + c.addr + 16, app.data() + c.addr, c.size - c.addr), 0);
+    EXPECT_EQ(memcmp(out + c.addr + 16, app.data() + c.addr + 8, c.size - c.addr - 8), 0);
     EXPECT_EQ(record.tilingAddrOffset, c.addr);
     EXPECT_EQ(record.tilingDataOffset, c.data + 8);
+    if (c.data >= c.addr + 8 && c.data < c.size) {
+      EXPECT_EQ(out[record.tilingDataOffset], app[c.data]);
+    }
     // Nothing else of the record, nor the application's block, changes here.
     EXPECT_EQ(record.args, before.args);
     EXPECT_EQ(record.argsSize, before.argsSize);

@@ -1,5 +1,6 @@
 # hw_runtime: the ten entry points and the preloaded library as a whole, in real
-# processes over the simulated runtime.
+# processes over the simulated runtime, and applications of other kinds over it (a Python
+# program through ctypes, recorded with tuskel record).
 
 # A program with no device runtime at all, for the missing-real-function case.
 add_executable(tuskel_hw_runtime_no_runtime_app hw_runtime_no_runtime_app.cpp)
@@ -20,9 +21,10 @@ add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_throw_shim)
 
 tuskel_add_test(hw_runtime_e2e_tests e2e
   SOURCES hw_runtime_e2e_test.cpp hw_runtime_faults_e2e_test.cpp hw_runtime_register_e2e_test.cpp
-          hw_runtime_launch_e2e_test.cpp)
+          hw_runtime_launch_e2e_test.cpp hw_runtime_clients_e2e_test.cpp)
 target_compile_definitions(hw_runtime_e2e_tests PRIVATE
   TUSKEL_NO_RUNTIME_APP="$<TARGET_FILE:tuskel_hw_runtime_no_runtime_app>"
-  TUSKEL_THROW_SHIM="$<TARGET_FILE:tuskel_hw_runtime_throw_shim>")
-add_dependencies(tuskel_e2e_artifacts tuskel-rtdriver tuskel_simrt tuskel_demo_kernels
+  TUSKEL_THROW_SHIM="$<TARGET_FILE:tuskel_hw_runtime_throw_shim>"
+  TUSKEL_CTYPES_CLIENT="${CMAKE_CURRENT_SOURCE_DIR}/hw_runtime_ctypes_client.py")
+add_dependencies(tuskel_e2e_artifacts tuskel tuskel-rtdriver tuskel_simrt tuskel_demo_kernels
                  tuskel_standins)

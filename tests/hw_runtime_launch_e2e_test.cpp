@@ -99,17 +99,19 @@ TEST(LaunchE2eTest, RecordLaunchesCarryTheBufferAndGiveTheRecordBack) {
   for (const Tiled& t : {Tiled{&flags[1], 40, 8, 24}, Tiled{&handles[0], 48, 16, 40}}) {
     SCOPED_TRACE(t.line->function);
     const TraceLine& line = *t.line;
-    EXPECT_EQ(line["argsSize"], std::to_string(t.size + 16));
+    EXPECT_EQ(line["argsSize"], std::to_string(t.size + 8));
     EXPECT_EQ(line["tilingAddrOffset"], std::to_string(t.addr));
     EXPECT_EQ(line["tilingDataOffset"], std::to_string(t.data + 8));
     const std::string& args = line["args"];
-    ASSERT_EQ(args.size(), 2u * (t.size + 16));
+    ASSERT_EQ(args.size(), 2u * (t.size + 8));
     EXPECT_EQ(args.substr(0, 2 * (t.addr + 8)), PatternHex(0, t.addr + 8));
     EXPECT_EQ(AddressInBlock(args, t.addr + 8), HexToU64(line["buffer"]));
-    EXPECT_EQ(args.substr(2 * (t.addr + 16)), PatternHex(t.addr, t.size));
+    EXPECT_EQ(args.substr(2 * (t.addr + 16)), PatternHex(t.addr + 8, t.size));
+    // The raised tilingDataOffset names the application's first tiling data byte.
+    EXPECT_EQ(args.substr(2 * (t.data + 8), 2), PatternHex(t.data, t.data + 1));
   }
   EXPECT_THAT(o.log, Contains("DEBUG Original arg size: 24, instrumented arg size: 32"));
-  EXPECT_THAT(o.log, Contains("DEBUG Original arg size: 48, instrumented arg size: 64"));
+  EXPECT_THAT(o.log, Contains("DEBUG Original arg size: 48, instrumented arg size: 56"));
 
   EXPECT_THAT(ResultFiles(s.data_path()),
               ElementsAre("matmul_tile_2_2.bin", "vec_add_0.bin", "vec_add_1.bin"));
@@ -118,6 +120,57 @@ TEST(LaunchE2eTest, RecordLaunchesCarryTheBufferAndGiveTheRecordBack) {
   EXPECT_EQ(handle_counters.sequence, std::stoull(handles[0]["seq"]));
   EXPECT_EQ(handle_counters.stream, 6u);
   ExpectCleanAccounting(o);
+}
+
+// Records that MakeExtraArg's preconditions refuse, but that the runtime judges itself:
+// each goes out as the application made it, unrecorded, with a WARNING naming the
+// launch, and the runtime's own answer comes back.
+TEST(LaunchE2eTest, RecordsTheCollectorCannotExtendGoOutAsMade) {
+  const struct {
+    const char* command;
+    const char* function;
+    const char* result;
+    const char* args_size;
+    const char* warning;
+    const char* launch;  // as the "not added" line names it
+  } kCases[] = {
+      {"launch_flag 1 5 24 nullargs", "rtKernelLaunchWithFlagV2",
+       "launch_flag rc=107000 record_restored=1 args_intact=1", "24",
+       "WARNING Launch record of kernel 0x? has no argument block for its 24 bytes", "kernel"},
+      {"launch_handle h1 2 5 24 nullargs tiling=8,16", "rtKernelLaunchWithHandleV2",
+       "launch_handle rc=107000 record_restored=1 args_intact=1", "24",
+       "WARNING Launch record of handle 0x? has no argument block for its 24 bytes", "handle"},
+      {"launch_flag 1 5 24 tiling=8,8", "rtKernelLaunchWithFlagV2",
+       "launch_flag rc=0 record_restored=1 args_intact=1", "24",
+       "WARNING Launch record of kernel 0x? has tiling address offset 8 not below tiling data "
+       "offset 8",
+       "kernel"},
+      {"launch_handle h1 2 5 32 tiling=16,4", "rtKernelLaunchWithHandleV2",
+       "launch_handle rc=0 record_restored=1 args_intact=1", "32",
+       "WARNING Launch record of handle 0x? has tiling address offset 16 not below tiling data "
+       "offset 4",
+       "handle"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.command);
+    Scenario s;
+    const DriverRun o =
+        s.Drive(Concat(NamedStubs(), {"register all " + DemoKernels(), c.command, "devsync"}));
+    ASSERT_TRUE(o.result.Exited(0)) << o.result.err;
+    ASSERT_EQ(o.out.size(), 5u);
+    EXPECT_EQ(o.out[3], c.result);
+    EXPECT_THAT(Masked(o.LogStartingWith("WARNING")),
+                ElementsAre(c.warning, std::string("WARNING Extra argument was not added for ") +
+                                           c.launch + " 0x?"));
+    // The runtime judged the application's own record: no buffer, nothing recorded.
+    const std::vector<TraceLine> launches = o.Calls(c.function);
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0]["argsSize"], c.args_size);
+    EXPECT_EQ(launches[0]["buffer"], "none");
+    EXPECT_TRUE(o.Calls("rtMalloc").empty());
+    EXPECT_THAT(ResultFiles(s.data_path()), IsEmpty());
+    ExpectCleanAccounting(o);
+  }
 }
 
 // A launch whose kernel the collector cannot name still carries its buffer; it gets no

@@ -1,5 +1,7 @@
 // tuskel record over real processes: the environment its child sees, the data
 // directories it makes, the exit status and signals it passes on, and whole demo runs.
+#include "tests/support/tools_record.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -33,30 +35,6 @@ std::string JoinPreload(const std::vector<std::string>& entries) {
     if (!e.empty()) joined += (joined.empty() ? "" : ":") + e;
   }
   return joined;
-}
-
-// No collector, no TUSKEL_ variable, only what a sanitizer build must preload.
-EnvChanges BaseEnv() {
-  EnvChanges env = PlainEnv();
-  std::string sanitizer = SanitizerRuntime();
-  if (!sanitizer.empty()) env["LD_PRELOAD"] = sanitizer;
-  return env;
-}
-
-RunResult Tuskel(const std::vector<std::string>& args, const EnvChanges& env,
-                 const std::string& cwd) {
-  std::vector<std::string> argv = {BinPath("tuskel"), "record"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return Run(argv, {env, cwd, ""});
-}
-
-std::map<std::string, std::string> ParseEnv(const std::string& out) {
-  std::map<std::string, std::string> env;
-  for (const auto& line : SplitLines(out)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
 }
 
 void MakeExecutable(const fs::path& path) {
@@ -148,7 +126,7 @@ TEST(Record, ChildSeesTheConfigurationOfOptionsEnvironmentAndDefaults) {
       }
       return text;
     };
-    EnvChanges env = BaseEnv();
+    EnvChanges env = RecordEnv();
     env["PATH"] = tools + ":/usr/bin:/bin";
     for (const auto& [name, value] : c.env) env[name] = fill(value);
     env["LD_PRELOAD"] = JoinPreload(
@@ -158,9 +136,9 @@ TEST(Record, ChildSeesTheConfigurationOfOptionsEnvironmentAndDefaults) {
     args.push_back("--");
     args.push_back("/usr/bin/env");
 
-    RunResult r = Tuskel(args, env, cwd.path());
+    RunResult r = Record(args, env, cwd.path());
     ASSERT_TRUE(r.Exited(0)) << r.exit_code << " " << r.err;
-    std::map<std::string, std::string> seen = ParseEnv(r.out);
+    std::map<std::string, std::string> seen = EnvLines(r.out);
     for (const char* name : kConfigVariables) {
       auto want = c.expected.find(name);
       std::optional<std::string> expected;
@@ -184,14 +162,14 @@ TEST(Record, OutputPatternsGiveEveryProcessItsOwnDirectory) {
   TempDir cwd;
   char host[HOST_NAME_MAX + 1] = {};
   ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
-  EnvChanges env = BaseEnv();
+  EnvChanges env = RecordEnv();
   env["RANK"] = "5";
   // The child's parent is the launcher, whose pid %p gives.
-  RunResult r = Tuskel({"--tool", "poc", "--rewriter", "/bin/true", "-o", "runs/%h/%q{RANK}-%p/%%",
+  RunResult r = Record({"--tool", "poc", "--rewriter", "/bin/true", "-o", "runs/%h/%q{RANK}-%p/%%",
                         "--", "sh", "-c", "echo PARENT=$PPID; env"},
                        env, cwd.path());
   ASSERT_TRUE(r.Exited(0)) << r.err;
-  std::map<std::string, std::string> seen = ParseEnv(r.out);
+  std::map<std::string, std::string> seen = EnvLines(r.out);
   std::string expected = cwd.path() + "/runs/" + host + "/5-" + seen["PARENT"] + "/%";
   EXPECT_EQ(seen[env::kDataPath], expected);
   EXPECT_TRUE(fs::is_directory(expected));
@@ -203,10 +181,10 @@ TEST(Record, OutputPatternsGiveEveryProcessItsOwnDirectory) {
 TEST(Record, EveryRunWithoutOutputGetsAFreshNumberedDirectory) {
   TempDir cwd;
   auto run = [&cwd]() {
-    RunResult r = Tuskel({"--tool", "poc", "--rewriter", "/bin/true", "--", "/usr/bin/env"},
-                         BaseEnv(), cwd.path());
+    RunResult r = Record({"--tool", "poc", "--rewriter", "/bin/true", "--", "/usr/bin/env"},
+                         RecordEnv(), cwd.path());
     EXPECT_TRUE(r.Exited(0)) << r.err;
-    return ParseEnv(r.out)[env::kDataPath];
+    return EnvLines(r.out)[env::kDataPath];
   };
   EXPECT_EQ(run(), cwd.path() + "/tuskel-1");
   EXPECT_EQ(run(), cwd.path() + "/tuskel-2");
@@ -220,8 +198,8 @@ TEST(Record, EveryRunWithoutOutputGetsAFreshNumberedDirectory) {
 TEST(Record, OptionsAfterTheProgramBelongToIt) {
   TempDir cwd;
   RunResult r =
-      Tuskel({"--tool", "poc", "--rewriter", "/bin/true", "/bin/echo", "-o", "x", "--help"},
-             BaseEnv(), cwd.path());
+      Record({"--tool", "poc", "--rewriter", "/bin/true", "/bin/echo", "-o", "x", "--help"},
+             RecordEnv(), cwd.path());
   ASSERT_TRUE(r.Exited(0)) << r.err;
   EXPECT_EQ(r.out, "-o x --help\n");
   EXPECT_EQ(Entries(cwd.path()), std::vector<std::string>({"tuskel-1"}));
@@ -246,7 +224,7 @@ TEST(Record, ExitStatusOfTheProgramIsPassedThrough) {
   for (const auto& c : kCases) {
     std::vector<std::string> args = {"--tool", "poc", "--rewriter", "/bin/true", "-o", "run", "--"};
     args.insert(args.end(), c.program.begin(), c.program.end());
-    RunResult r = Tuskel(args, BaseEnv(), cwd.path());
+    RunResult r = Record(args, RecordEnv(), cwd.path());
     std::string label = c.program.back();
     EXPECT_TRUE(r.Exited(c.status))
         << label << ": " << r.exit_code << "/" << r.term_signal << " " << r.err;
@@ -296,9 +274,9 @@ TEST(Record, TerminationSignalsArePassedOnToTheProgram) {
       std::string pid = ReadFileText(ready);
       if (!pid.empty()) kill(static_cast<pid_t>(std::stol(pid)), c.signal_number);
     });
-    RunResult r = Tuskel(
+    RunResult r = Record(
         {"--tool", "poc", "--rewriter", "/bin/true", "-o", "run", "--", "sh", "-c", c.program},
-        BaseEnv(), cwd.path());
+        RecordEnv(), cwd.path());
     sender.join();
     EXPECT_TRUE(r.Exited(c.status)) << r.exit_code << "/" << r.term_signal << " " << r.err;
   }
@@ -343,9 +321,9 @@ TEST(Record, UsageAndConfigurationErrorsAreOneLineAndStartNothing) {
   };
   for (const auto& c : kCases) {
     TempDir cwd;
-    EnvChanges env = BaseEnv();
+    EnvChanges env = RecordEnv();
     for (const auto& [name, value] : c.env) env[name] = value;
-    RunResult r = Tuskel(c.args, env, cwd.path());
+    RunResult r = Record(c.args, env, cwd.path());
     std::string label = c.message_part;
     EXPECT_TRUE(r.Exited(c.status)) << label << ": " << r.exit_code << " " << r.err;
     std::vector<std::string> lines = SplitLines(r.err);
@@ -366,9 +344,9 @@ TEST(Record, DemoRunLeavesOneResultFilePerLaunchAndItsReportAddsUp) {
   for (const char* tool : {"poc", "qdx"}) {
     SCOPED_TRACE(tool);
     TempDir cwd;
-    EnvChanges env = BaseEnv();  // PATH has the stand-in linker first, for qdx
+    EnvChanges env = RecordEnv();  // PATH has the stand-in linker first, for qdx
     env[kSimReport] = cwd.path() + "/sim.report";
-    RunResult r = Tuskel({"--tool", tool, "--rewriter", StandInDir() + "/llvm-bolt", "-o", "run",
+    RunResult r = Record({"--tool", tool, "--rewriter", StandInDir() + "/llvm-bolt", "-o", "run",
                           "--", BinPath("tuskel-demo")},
                          env, cwd.path());
     ASSERT_TRUE(r.Exited(0)) << r.err << r.out;
@@ -391,7 +369,9 @@ TEST(Record, DemoRunLeavesOneResultFilePerLaunchAndItsReportAddsUp) {
     EXPECT_GT(objects, 0u);
     std::vector<std::string> lines = SplitLines(r.err);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "tuskel record: 5 result files of 5 kernels in run");
+    EXPECT_EQ(lines.back(),
+              "tuskel record: 5 result files of 5 kernels in run (2 of 2 device binaries "
+              "instrumented)");
 
     RunResult report =
         tuskel::test::Run({BinPath("tuskel"), "report", "--json", "run"}, {{}, cwd.path(), ""});

@@ -294,8 +294,10 @@ class Driver {
     if (!bytes.empty()) memcpy(r->data, bytes.data(), bytes.size());
   }
 
-  // Optional trailing words of the launch commands: tiling=A,D and buf=d<i>.
+  // Optional trailing words of the launch commands: tiling=A,D, buf=d<i> and (records
+  // only) nullargs, a record whose args is null while argsSize keeps SIZE.
   struct LaunchOptions {
+    bool null_args = false;
     bool tiling = false;
     uint16_t addr_offset = 0;
     uint16_t data_offset = 0;
@@ -316,6 +318,8 @@ class Driver {
             Unsigned(offsets.substr(0, comma), UINT16_MAX, "tiling address offset"));
         o.data_offset = static_cast<uint16_t>(
             Unsigned(offsets.substr(comma + 1), UINT16_MAX, "tiling data offset"));
+      } else if (tiling_allowed && w[i] == "nullargs") {
+        o.null_args = true;
       } else if (w[i].rfind("buf=", 0) == 0) {
         o.has_buffer = true;
         o.buffer = Block(w[i].substr(4));
@@ -349,7 +353,7 @@ class Driver {
   void LaunchRecord(const std::vector<std::string>& w) {
     bool by_handle = w[0] == "launch_handle";
     size_t fixed = by_handle ? 5 : 4;
-    Expect(w, fixed, fixed + 2);
+    Expect(w, fixed, fixed + 3);
     void* handle = nullptr;
     const void* stub = nullptr;
     uint64_t key = 0;
@@ -369,7 +373,9 @@ class Driver {
                  : rtKernelLaunchWithFlagV2(stub, 1, record, nullptr, stream, 0, nullptr);
     };
     if (size_word == "null") {
-      if (o.tiling || o.has_buffer) throw Failure{"options need an argument block"};
+      if (o.tiling || o.has_buffer || o.null_args) {
+        throw Failure{"options need an argument block"};
+      }
       Print("%s rc=%d record_restored=1 args_intact=1", w[0].c_str(), call(nullptr));
       return;
     }
@@ -377,7 +383,7 @@ class Driver {
     rtArgsEx_t record;
     // Fields the caller never touches hold a recognisable pattern.
     memset(&record, 0x5c, sizeof(record));
-    record.args = block.data;
+    record.args = o.null_args ? nullptr : block.data;
     record.argsSize = block.size;
     record.hasTiling = o.tiling ? 1 : 0;
     record.tilingAddrOffset = o.tiling ? o.addr_offset : 0;

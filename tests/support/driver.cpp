@@ -24,6 +24,14 @@ std::vector<TraceLine> DriverRun::Calls(const std::string& function) const {
   return lines;
 }
 
+std::vector<std::string> DriverRun::Registrations() const {
+  std::vector<std::string> lines;
+  for (const TraceLine& call : Calls("rtDevBinaryRegister")) {
+    lines.push_back("instrumented=" + call["instrumented"] + " length=" + call["length"]);
+  }
+  return lines;
+}
+
 std::vector<std::string> DriverRun::LogStartingWith(const std::string& prefix) const {
   std::vector<std::string> lines;
   for (const std::string& line : log) {
@@ -49,8 +57,15 @@ DriverRun RunDriver(const std::vector<std::string>& commands, const EnvChanges& 
   if (!trace.empty()) fs::remove(trace);
 
   const std::string& program = options.program;
-  std::vector<std::string> argv = {program.find('/') == std::string::npos ? BinPath(program)
-                                                                          : program};
+  std::vector<std::string> argv = options.launcher;
+  if (!argv.empty()) {
+    auto preload = child.find("LD_PRELOAD");
+    if (preload != child.end() && preload->second) {
+      argv.insert(argv.end(), {"env", "LD_PRELOAD=" + *preload->second});
+      preload->second = std::nullopt;
+    }
+  }
+  argv.push_back(program.find('/') == std::string::npos ? BinPath(program) : program);
   argv.insert(argv.end(), commands.begin(), commands.end());
   DriverRun run;
   run.result = Run(argv, {child, options.cwd, ""});

@@ -25,6 +25,10 @@ struct DriverOptions {
   Trace trace = Trace::kOff;
   std::string cwd;                          // empty: this process's
   std::string program = "tuskel-rtdriver";  // a program of the build tree's bin/, or a path
+  // Programs that start the program, each handing on to the next (another user's
+  // identity, a shell that sets the file-creation mask): the collector's LD_PRELOAD of the
+  // environment reaches the program alone, not these.
+  std::vector<std::string> launcher;
 };
 
 struct DriverRun {
@@ -35,6 +39,8 @@ struct DriverRun {
   SimReport report;                // the runtime's report at the program's exit
 
   std::vector<TraceLine> Calls(const std::string& function) const;
+  // The registrations the runtime saw, as "instrumented=I length=L" each.
+  std::vector<std::string> Registrations() const;
   // Log messages that start with prefix, in order.
   std::vector<std::string> LogStartingWith(const std::string& prefix) const;
 };
