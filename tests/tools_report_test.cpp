@@ -11,6 +11,7 @@
 
 #include "tests/support/json.h"
 #include "tests/support/process.h"
+#include "tests/support/tools_data.h"
 
 namespace tuskel {
 namespace test {
@@ -18,20 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kFileSize = 16777216;
 const char kOddName[] = "q\"<&>";  // a kernel name that needs escaping everywhere
-
-void WriteCounters(const fs::path& path, const std::map<uint64_t, uint64_t>& words) {
-  std::string bytes(kFileSize, '\0');
-  for (const auto& [index, value] : words) {
-    for (int b = 0; b < 8; ++b) bytes[index * 8 + b] = static_cast<char>((value >> (8 * b)) & 0xff);
-  }
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
-}
-
-void WriteText(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Two launches of k_alpha, one of beta whose sum needs 65 bits, an all-zero kernel with
 // an awkward name, a result file of the wrong size, a directory with a result's name,
@@ -41,10 +29,10 @@ class ReportFixture : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     fs::path d = dir_->path();
-    WriteCounters(d / "k_alpha_0.bin", {{3, 5}, {10, 100}, {2000000, 7}});
-    WriteCounters(d / "k_alpha_2.bin", {{3, 1}, {10, 1}, {11, 50}});
-    WriteCounters(d / "beta_1.bin", {{0, 0xffffffffffffffffull}, {1, 1}});
-    WriteCounters(d / (std::string(kOddName) + "_5.bin"), {});
+    WriteResult(d / "k_alpha_0.bin", {{3, 5}, {10, 100}, {2000000, 7}}, Layout::kWhole);
+    WriteResult(d / "k_alpha_2.bin", {{3, 1}, {10, 1}, {11, 50}}, Layout::kWhole);
+    WriteResult(d / "beta_1.bin", {{0, 0xffffffffffffffffull}, {1, 1}}, Layout::kWhole);
+    WriteResult(d / (std::string(kOddName) + "_5.bin"), {}, Layout::kWhole);
     WriteText(d / "gamma_3.bin", std::string(100, 'x'));
     fs::create_directory(d / "sub_7.bin");
     WriteText(d / "k_alpha_01.bin", "not a launch number");
@@ -191,9 +179,9 @@ TEST_F(ReportFixture, CsvHasOneRowPerLaunchAndProblemsOnStandardError) {
 TEST(Report, CsvQuotesKernelNamesThatBreakTheLine) {
   TempDir dir;
   const fs::path d = dir.path();
-  WriteCounters(d / "two\nlines_0.bin", {{0, 3}});
-  WriteCounters(d / "carriage\rreturn_1.bin", {{0, 2}});
-  WriteCounters(d / "plain_2.bin", {{0, 1}});
+  WriteResult(d / "two\nlines_0.bin", {{0, 3}}, Layout::kWhole);
+  WriteResult(d / "carriage\rreturn_1.bin", {{0, 2}}, Layout::kWhole);
+  WriteResult(d / "plain_2.bin", {{0, 1}}, Layout::kWhole);
   RunResult r = tuskel::test::Run({BinPath("tuskel"), "report", dir.path(), "--csv"});
   ASSERT_TRUE(r.Exited(0)) << r.err;
   const std::string in_dir = "," + dir.path() + ",0\n";
@@ -243,7 +231,7 @@ TEST(Report, ErrorsAreOneLineAndANonZeroStatus) {
   TempDir strays, wrong_size, out;
   WriteText(fs::path(strays.path()) / "object_1.o", "object");
   WriteText(fs::path(wrong_size.path()) / "k_0.bin", "short");
-  WriteCounters(fs::path(out.path()) / "k_0.bin", {{1, 1}});
+  WriteResult(fs::path(out.path()) / "k_0.bin", {{1, 1}}, Layout::kWhole);
   const struct {
     std::vector<std::string> args;
     int status;
@@ -285,8 +273,8 @@ TEST(Report, WithoutADirectoryReadsTheNewestRun) {
 
   fs::create_directory(one);
   fs::create_directory(two);
-  WriteCounters(one / "first_0.bin", {{0, 1}});
-  WriteCounters(two / "second_0.bin", {{0, 1}});
+  WriteResult(one / "first_0.bin", {{0, 1}}, Layout::kWhole);
+  WriteResult(two / "second_0.bin", {{0, 1}}, Layout::kWhole);
   fs::create_directory(fs::path(cwd.path()) / "tuskel-9x");  // not a run's name
   auto now = fs::file_time_type::clock::now();
   fs::last_write_time(one, now - std::chrono::hours(2));
