@@ -1,7 +1,6 @@
 #include "collector/hw_collector.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 #include "collector/export.h"
@@ -10,28 +9,6 @@
 
 extern "C" {
 TUSKEL_EXPORT HwCollector* collector = nullptr;
-}
-
-namespace {
-
-// Serialises only the creation of the collector; once it exists, get() is a single
-// atomic load. Constant-initialised, so it is usable at any point of the process's
-// life, also from another library's teardown after Unload.
-std::mutex creation_mutex;
-
-}  // namespace
-
-HwCollector* HwCollector::get() {
-  HwCollector* existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
-  if (existing != nullptr) return existing;
-  std::lock_guard<std::mutex> lock(creation_mutex);
-  existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
-  if (existing == nullptr) {
-    // An exception from the construction leaves collector null; the next call retries.
-    existing = new HwCollector();
-    __atomic_store_n(&collector, existing, __ATOMIC_RELEASE);
-  }
-  return existing;
 }
 
 HwCollector::HwCollector() { SetArguments(); }

@@ -22,6 +22,28 @@ class HwCollector : public Collector {
   // The singleton, created on first use; never null.
   static HwCollector* get();
 
+  // One entry point call's use of the collector, held from before its first collector
+  // step until it returns. While a use is held, the collector is not deleted; once
+  // Close() has run, a new use is not admitted and the call goes along its plain path.
+  // Costs two atomic operations on a counter of the calling thread's own.
+  class Use {
+   public:
+    Use() noexcept;
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    bool admitted() const { return admitted_; }
+
+    struct Slot;
+
+   private:
+    Slot* slot_ = nullptr;
+    bool admitted_ = false;
+  };
+  // At unload: no use is admitted from now on; the collector is deleted at once when no
+  // use is held, otherwise by the last use to end. Never waits.
+  static void Close() noexcept;
+
   // Reads the configuration (and the log level) from the environment.
   HwCollector();
   // Takes the configuration as given and leaves the log level alone; for tests.

@@ -1,0 +1,175 @@
+// The collector's life around the application's own: the process ending while other
+// threads still launch and synchronise, entry points called by another library's
+// teardown after the collector's unload, and children forked from a process that has a
+// collector. Real processes: the driver under the preloaded collector over the
+// simulated runtime.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using tuskel::test::BinPath;
+using tuskel::test::CollectorEnv;
+using tuskel::test::DemoKernels;
+using tuskel::test::EnvChanges;
+using tuskel::test::LogMessages;
+using tuskel::test::ReadFileText;
+using tuskel::test::RunResult;
+using tuskel::test::SplitLines;
+using tuskel::test::TempDir;
+
+const char kUnloadLine[] = "HwCollector is automatically de-initialized in hw_init.cpp:Unload";
+
+RunResult Driver(const std::vector<std::string>& commands, EnvChanges env) {
+  std::vector<std::string> argv = {BinPath("tuskel-rtdriver")};
+  argv.insert(argv.end(), commands.begin(), commands.end());
+  return tuskel::test::Run(argv, {std::move(env), "", ""});
+}
+
+std::string Describe(const RunResult& r) {
+  return "exit " + std::to_string(r.exit_code) + " signal " + std::to_string(r.term_signal) +
+         "\nstdout:\n" + r.out + "stderr:\n" + r.err.substr(0, 6000);
+}
+
+// The collector and, behind it, the library whose destructor calls entry points.
+EnvChanges WithTeardownLibrary(EnvChanges env) {
+  env["LD_PRELOAD"] = tuskel::test::PreloadValue() + ":" + TUSKEL_TEARDOWN_LIBRARY;
+  return env;
+}
+
+// The runtime's trace lines of one function, as key=value fields.
+std::vector<std::map<std::string, std::string>> Calls(const std::string& trace,
+                                                      const std::string& function) {
+  std::vector<std::map<std::string, std::string>> calls;
+  for (const std::string& line : SplitLines(trace)) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    if (word != function) continue;
+    std::map<std::string, std::string> fields;
+    while (words >> word) {
+      const size_t eq = word.find('=');
+      if (eq != std::string::npos) fields[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    calls.push_back(fields);
+  }
+  return calls;
+}
+
+std::vector<std::string> ResultFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+size_t Count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// ---------------------------------------------------------------------------------
+// Unload
+
+// 32 threads launch and synchronise, round after round, while the main thread ends the
+// process; half of the runs also have a slow teardown library behind the collector, so
+// the threads go on for a while after the unload. The dumps copy every buffer but cannot
+// write files (the data path lies under a regular file), so nothing piles up on disk.
+TEST(Unload, ThreadsStillWorkingAtExitNeverTouchTheDeletedCollector) {
+  TempDir dir;
+  const std::string blocker = dir.path() + "/not-a-directory";
+  std::ofstream(blocker) << "x";
+  constexpr int kRuns = 24;
+  int failures = 0;
+  std::string first_failure;
+  for (int run = 0; run < kRuns; ++run) {
+    EnvChanges env = CollectorEnv();
+    if (run % 2 == 1) {
+      env = WithTeardownLibrary(env);
+      env["TUSKEL_TEST_TEARDOWN_SLEEP_MS"] = "30";
+    }
+    env["TUSKEL_DATA_PATH"] = blocker + "/results";
+    env["TUSKEL_SIM_CHEAP_DEVICE"] = "1";
+    // A leak check at exit, while the other threads still run, can deadlock with a
+    // report that one of them raises; leaks are not what this test looks at.
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
+    const RunResult r =
+        Driver({"register dev " + DemoKernels(), "fnreg h0 1 vec_add", "exit_race 32 1 2 4"}, env);
+    const bool clean = r.Exited(0) && r.err.find("Sanitizer") == std::string::npos &&
+                       r.err.find("runtime error") == std::string::npos &&
+                       r.out.find("exit_race threads=32 ") != std::string::npos &&
+                       r.err.find(kUnloadLine) != std::string::npos;
+    if (!clean && failures++ == 0)
+      first_failure = "run " + std::to_string(run) + ": " + Describe(r);
+  }
+  EXPECT_EQ(failures, 0) << "of " << kRuns << " runs; the first:\n" << first_failure;
+}
+
+// Entry points called after the unload (by a library whose destructor runs after the
+// collector's) call the real function once and do no collector work: no new collector
+// reads the configuration, the binary goes to the runtime uninstrumented, the launch
+// without an extra argument, and the synchronisations write no file.
+TEST(Unload, EntryPointsCalledAfterItGoAlongTheirPlainPath) {
+  TempDir dir;
+  const std::string data = dir.path() + "/data";
+  const std::string trace = dir.path() + "/trace";
+  EnvChanges env = WithTeardownLibrary(CollectorEnv());
+  env["TUSKEL_LOG_LEVEL"] = "3";
+  env["TUSKEL_DATA_PATH"] = data;
+  env["TUSKEL_BOLT_PATH"] = tuskel::test::StandInDir() + "/llvm-bolt";
+  env["TUSKEL_TOOL_TYPE"] = "poc";
+  env["TUSKEL_SIM_TRACE"] = trace;
+  env["TUSKEL_TEST_TEARDOWN_BINARY"] = DemoKernels();
+  const RunResult r =
+      Driver({"register dev " + DemoKernels(), "fnreg h0 1 vec_add", "launch 1 5 24"}, env);
+  ASSERT_TRUE(r.Exited(0)) << Describe(r);
+
+  const std::vector<std::string> messages = LogMessages(r.err);
+  const auto unload = std::find(messages.begin(), messages.end(), kUnloadLine);
+  ASSERT_NE(unload, messages.end()) << r.err;
+  ASSERT_NE(unload, messages.begin());
+  EXPECT_EQ(*(unload - 1), "WARNING 1 recorded launches on 1 streams were never written out");
+  EXPECT_THAT(std::vector<std::string>(unload + 1, messages.end()),
+              ElementsAreArray({
+                  "INFO rtRegisterAllKernel called",
+                  "INFO rtFunctionRegister called",
+                  "teardown register rc=0 fnreg rc=0",
+                  "INFO rtKernelLaunch called",
+                  "INFO rtStreamSynchronize called",
+                  "INFO rtDeviceSynchronize called",
+                  "teardown launch rc=0 sync rc=0 devsync rc=0",
+                  "INFO rtDevBinaryUnRegister called",
+                  "teardown unregister rc=0",
+              }));
+  EXPECT_EQ(Count(messages, "DEBUG HwCollector debug logging is enabled"), 1u);
+
+  const std::string text = ReadFileText(trace);
+  const auto registrations = Calls(text, "rtRegisterAllKernel");
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(registrations[0].at("instrumented"), "0");
+  EXPECT_EQ(registrations[0].at("length"), std::to_string(fs::file_size(DemoKernels())));
+  const auto launches = Calls(text, "rtKernelLaunch");
+  ASSERT_EQ(launches.size(), 2u);
+  EXPECT_EQ(launches[1].at("stream"), "0x4d");
+  EXPECT_EQ(launches[1].at("argsSize"), "16");
+  EXPECT_EQ(launches[1].at("buffer"), "none");
+  EXPECT_TRUE(ResultFiles(data).empty());
+}
+
+}  // namespace
