@@ -79,8 +79,13 @@ class HwCollector : public Collector {
   // Result files for the recorded launches after a successful synchronisation.
   void DumpStreamResults(rtStream_t stream);
   void DumpDeviceResults();
+  // In the child of a fork: the launches recorded so far, and their buffers, are the
+  // parent's; they are forgotten without a call of the runtime. mutex_ is held.
+  void DropLaunchesAfterFork();
 
  private:
+  friend struct ForkHandlers;
+
   HwCollectorArguments args_;
   std::map<void*, const rtDevBinary_t*> instrumented_binary_handle_map_;
 };

@@ -1,6 +1,6 @@
 // The one collector's life inside the application's: its creation on first use, the
-// entry point calls that use it, and its deletion after the library's unload by whoever
-// leaves it last.
+// entry point calls that use it, its deletion after the library's unload by whoever
+// leaves it last, and fork.
 //
 // Uses. Every thread that calls an entry point gets a counter of its own (a slot), so
 // that the launch path never shares a counter's cache line with another thread. A use
@@ -10,6 +10,10 @@
 // goes along its plain path, or the unload sees the use and leaves the deletion to the
 // use's end, which adds the counters up again. A use that sees the close touches nothing
 // of the collector, so nothing is read after it is deleted, and the unload never waits.
+//
+// fork. The prepare handler takes the creation lock and the collector's lock, so that a
+// child never inherits either held by a thread it does not have; the child then forgets
+// the parent's recorded launches and the uses of the parent's other threads.
 
 #include <pthread.h>
 
@@ -22,7 +26,8 @@
 
 // A cache line of its own.
 struct alignas(64) HwCollector::Use::Slot {
-  // Entry point calls of its thread now inside; changed only by its thread.
+  // Entry point calls of its thread now inside; changed only by its thread, except in
+  // the child of a fork, which has none of the others.
   std::atomic<long> uses{0};
   // Held by a living thread; an ended thread's slot is taken by the next new one.
   std::atomic<bool> owned{false};
@@ -89,12 +94,58 @@ void DeleteIfUnused() {
 // load. Constant-initialised and never destroyed, so it is usable at any point of the
 // process's life.
 std::mutex creation_mutex;
+pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
 
 }  // namespace
+
+// Holds what the prepare handler took until the parent's or the child's handler gives
+// it back; the creation lock keeps forks of several threads apart.
+struct ForkHandlers {
+  static void Prepare() {
+    use = new (&use_storage) HwCollector::Use();
+    creation_mutex.lock();
+    locked = use->admitted() ? __atomic_load_n(&collector, __ATOMIC_ACQUIRE) : nullptr;
+    if (locked != nullptr) locked->mutex_.lock();
+  }
+
+  static void Parent() { Release(); }
+
+  static void Child() {
+    // Only the forking thread lives on: the uses of the others end with them.
+    for (Slot* slot = slots.load(); slot != nullptr; slot = slot->next) {
+      if (slot == thread_slot) continue;
+      slot->uses.store(0);
+      slot->owned.store(false);
+    }
+    if (locked != nullptr) locked->DropLaunchesAfterFork();
+    Release();
+  }
+
+  static void Register() { pthread_atfork(Prepare, Parent, Child); }
+
+ private:
+  static void Release() {
+    if (locked != nullptr) locked->mutex_.unlock();
+    locked = nullptr;
+    creation_mutex.unlock();
+    use->~Use();
+    use = nullptr;
+  }
+
+  static HwCollector* locked;
+  static HwCollector::Use* use;
+  alignas(HwCollector::Use) static unsigned char use_storage[sizeof(HwCollector::Use)];
+};
+
+HwCollector* ForkHandlers::locked = nullptr;
+HwCollector::Use* ForkHandlers::use = nullptr;
+alignas(HwCollector::Use) unsigned char ForkHandlers::use_storage[sizeof(HwCollector::Use)];
 
 HwCollector* HwCollector::get() {
   HwCollector* existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
   if (existing != nullptr) return existing;
+  // Before the creation lock is first taken, so that no child inherits it held.
+  pthread_once(&fork_handlers_once, ForkHandlers::Register);
   std::lock_guard<std::mutex> lock(creation_mutex);
   existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
   if (existing == nullptr) {

@@ -172,4 +172,76 @@ TEST(Unload, EntryPointsCalledAfterItGoAlongTheirPlainPath) {
   EXPECT_TRUE(ResultFiles(data).empty());
 }
 
+// ---------------------------------------------------------------------------------
+// fork
+
+// A thread forks while another one dumps eight launches under the collector's lock; the
+// child must not inherit that lock held: it launches, synchronises and exits.
+TEST(Fork, ChildForkedDuringADumpLaunchesSynchronisesAndExits) {
+  TempDir dir;
+  std::vector<std::string> commands = {"register dev " + DemoKernels(), "fnreg h0 1 vec_add"};
+  for (int i = 0; i < 8; ++i) commands.push_back("launch 1 5 24");
+  commands.push_back("fork_during_sync 5 " + dir.path() + " launch 1 6 24;sync 6");
+  EnvChanges env = CollectorEnv();
+  env["TUSKEL_DATA_PATH"] = dir.path();
+  const RunResult r = Driver(commands, env);
+  ASSERT_TRUE(r.Exited(0)) << Describe(r);
+  const std::vector<std::string> out = SplitLines(r.out);
+  ASSERT_EQ(out.size(), commands.size() + 2) << r.out;
+  EXPECT_THAT(std::vector<std::string>(out.end() - 3, out.end()),
+              ElementsAreArray({"child launch rc=0 args_intact=1", "child sync rc=0",
+                                "fork_during_sync rc=0 in_sync=1 child=exit:0"}));
+  // The parent's eight and the child's one, which goes on from the parent's numbers.
+  std::vector<std::string> expected;
+  for (int i = 0; i <= 8; ++i) expected.push_back("vec_add_" + std::to_string(i) + ".bin");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ResultFiles(dir.path()), expected);
+}
+
+// The launches recorded before a fork belong to the parent: the child's synchronisations
+// neither write nor release them, and the parent's own synchronisation writes them once.
+TEST(Fork, ChildStartsWithoutTheParentsRecordedLaunches) {
+  TempDir dir;
+  const std::string data = dir.path() + "/data";
+  const std::string trace = dir.path() + "/trace";
+  EnvChanges env = CollectorEnv();
+  env["TUSKEL_LOG_LEVEL"] = "3";
+  env["TUSKEL_DATA_PATH"] = data;
+  env["TUSKEL_SIM_TRACE"] = trace;
+  fs::create_directory(data);
+  const RunResult r =
+      Driver({"register dev " + DemoKernels(), "fnreg h0 1 vec_add", "launch 1 5 24",
+              "launch 1 7 24", "fork sync 5;devsync;launch 1 6 24;sync 6", "sync 5", "sync 7"},
+             env);
+  ASSERT_TRUE(r.Exited(0)) << Describe(r);
+  EXPECT_THAT(
+      SplitLines(r.out),
+      ElementsAre(HasSubstr("register rc=0"), HasSubstr("fnreg rc=0"), "launch rc=0 args_intact=1",
+                  "launch rc=0 args_intact=1", "child sync rc=0", "child devsync rc=0",
+                  "child launch rc=0 args_intact=1", "child sync rc=0", "fork child=exit:0",
+                  "sync rc=0", "sync rc=0"));
+
+  const std::vector<std::string> messages = LogMessages(r.err);
+  for (const char* name : {"vec_add_0", "vec_add_1", "vec_add_2"}) {
+    EXPECT_EQ(
+        Count(messages, "DEBUG Dumped 16777216 bytes buffer to " + data + "/" + name + ".bin"), 1u)
+        << name << "\n"
+        << r.err;
+  }
+  // Each buffer is released once: the parent's two by the parent, the child's by the child.
+  const std::string text = ReadFileText(trace);
+  const auto launches = Calls(text, "rtKernelLaunch");
+  const auto frees = Calls(text, "rtFree");
+  ASSERT_EQ(launches.size(), 3u);
+  for (const auto& launch : launches) {
+    const std::string buffer = launch.at("buffer");
+    EXPECT_EQ(std::count_if(frees.begin(), frees.end(),
+                            [&](const auto& free) { return free.at("ptr") == buffer; }),
+              1)
+        << buffer;
+  }
+  EXPECT_THAT(ResultFiles(data),
+              ElementsAreArray({"vec_add_0.bin", "vec_add_1.bin", "vec_add_2.bin"}));
+}
+
 }  // namespace
