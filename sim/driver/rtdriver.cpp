@@ -469,9 +469,8 @@ class Driver {
   }
 
   // exit_race THREADS STUB LAUNCHES ROUNDS: every thread launches LAUNCHES times on its
-  // own stream and synchronises it (every fourth thread the device), round after round,
-  // without end; once ROUNDS rounds are done in all, the process ends with exit() while
-  // they go on.
+  // own stream and synchronises it, round after round, without end; once ROUNDS rounds
+  // are done in all, the process ends with exit() while they go on.
   static void ExitRace(const std::vector<std::string>& w) {
     Expect(w, 5, 5);
     const uint64_t threads = Unsigned(w[1], 1024, "thread count");
@@ -489,7 +488,7 @@ class Driver {
           for (uint64_t i = 0; i < launches; ++i) {
             (void)rtKernelLaunch(stub, 1, args, sizeof(args), nullptr, own);
           }
-          (void)(t % 4 == 3 ? rtDeviceSynchronize() : rtStreamSynchronize(own));
+          (void)rtStreamSynchronize(own);
           ++rounds;
         }
       }).detach();
@@ -574,12 +573,14 @@ class Driver {
     rtStream_t stream = Stream(w[1]);
     const std::string& dir = w[2];
     const size_t before = Entries(dir);
-    std::atomic<bool> synced{false};
-    rtError_t rc = RT_ERROR_NONE;
-    std::thread syncer([&] {
+    static std::atomic<bool> synced;
+    static rtError_t rc;
+    synced = false;
+    // Detached: the child has no such thread to join.
+    std::thread([stream] {
       rc = rtStreamSynchronize(stream);
       synced = true;
-    });
+    }).detach();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!synced.load() && Entries(dir) == before &&
            std::chrono::steady_clock::now() < deadline) {
@@ -587,7 +588,7 @@ class Driver {
     }
     const bool in_sync = !synced.load();
     const std::string child = Fork(Rest(command, 3));
-    syncer.join();
+    while (!synced.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
     Print("fork_during_sync rc=%d in_sync=%d child=%s", rc, in_sync ? 1 : 0, child.c_str());
   }
 
