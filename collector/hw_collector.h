@@ -64,6 +64,14 @@ class HwCollector : public Collector {
   void AddInstrumentedBinary(const rtDevBinary_t* binary, void* handle);
   bool RemoveInstrumentedBinary(void* handle);
   void ReleaseInstrumentedBinary(const rtDevBinary_t* binary) const;
+  // The unregistration's two halves: the record leaves the map before the runtime's
+  // unregistration (so a registration that gets the handle again finds it free), and is
+  // released only once the runtime has let go of it. When the runtime refuses, the
+  // record goes back under its handle; should another one have been kept for the handle
+  // meanwhile, that one stays and this one is left allocated, as the runtime may still
+  // read it. Take returns null when nothing is kept for the handle.
+  const rtDevBinary_t* TakeInstrumentedBinary(void* handle);
+  void ReturnInstrumentedBinary(const rtDevBinary_t* binary, void* handle);
 
   // The extended argument block and a fresh zeroed 16 MiB counter buffer. When the
   // buffer or the block cannot be obtained, whatever was obtained is released, a

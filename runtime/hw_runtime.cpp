@@ -264,11 +264,13 @@ TUSKEL_EXPORT rtError_t rtDevBinaryUnRegister(void* handle) {
   TUSKEL_REAL_FUNCTION(rtDevBinaryUnRegister);
   const HwCollector::Use use;
   if (!use.admitted()) return rtDevBinaryUnRegister_orig(handle);
+  // The runtime holds the instrumented binary until its unregistration succeeds: the
+  // record is released only then, and kept for its handle when the runtime refuses.
+  const rtDevBinary_t* instrumented = nullptr;
   if (handle != nullptr) {
-    Guarded(__func__, "releasing the instrumented binary", [&] {
-      if (TheCollector()->RemoveInstrumentedBinary(handle)) {
-        LOG_DEBUG("Instrumented binary removed from the map by handle %p\n", handle);
-      } else {
+    Guarded(__func__, "looking up the instrumented binary", [&] {
+      instrumented = TheCollector()->TakeInstrumentedBinary(handle);
+      if (instrumented == nullptr) {
         LOG_WARNING("Instrumented binary was not found for handle %p\n", handle);
       }
     });
@@ -276,6 +278,16 @@ TUSKEL_EXPORT rtError_t rtDevBinaryUnRegister(void* handle) {
   const rtError_t result = rtDevBinaryUnRegister_orig(handle);
   if (result != RT_ERROR_NONE) {
     LOG_WARNING("Binary unregister is failed with error %d\n", result);
+    // Should this throw, the record stays allocated: the runtime still holds it.
+    if (instrumented != nullptr) {
+      Guarded(__func__, "keeping the instrumented binary",
+              [&] { TheCollector()->ReturnInstrumentedBinary(instrumented, handle); });
+    }
+    return result;
+  }
+  if (instrumented != nullptr) {
+    TheCollector()->ReleaseInstrumentedBinary(instrumented);
+    LOG_DEBUG("Instrumented binary removed from the map by handle %p\n", handle);
   }
   return result;
 }
