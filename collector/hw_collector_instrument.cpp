@@ -1,4 +1,8 @@
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "collector/hw_collector.h"
@@ -14,9 +18,25 @@ std::string BaseOf(const std::string& object_path) {
   return object_path.substr(0, object_path.rfind('.'));
 }
 
+bool IgnoresSigchld() {
+  struct sigaction action {};
+  return sigaction(SIGCHLD, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
+// A status of -1 means that no outcome was learnt, for a reason worth naming: with
+// SIGCHLD ignored the system reaps the command itself, so it may well have run.
 int RunCommand(const std::string& command) {
   const int status = system(command.c_str());
+  const int error = errno;
   LOG_INFO("Run command <%s> with status %d\n", command.c_str(), status);
+  if (status == -1) {
+    if (error == ECHILD && IgnoresSigchld()) {
+      LOG_WARNING("The application ignores SIGCHLD, so the outcome of <%s> cannot be known\n",
+                  command.c_str());
+    } else {
+      LOG_WARNING("Command <%s> could not be run: %s\n", command.c_str(), strerror(error));
+    }
+  }
   return status;
 }
 

@@ -1,5 +1,6 @@
-// Registration when the runtime gets in the way: an unregistration that the runtime
-// refuses. Real processes: the driver
+// Registration when the runtime or the application gets in the way: an unregistration
+// that the runtime refuses, and an application that ignores SIGCHLD, so that the
+// outcome of the instrumentation's commands cannot be known. Real processes: the driver
 // under the preloaded collector over the simulated runtime, the stand-ins on PATH.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -107,6 +108,53 @@ TEST(Unregistration, RefusedByTheRuntimeKeepsTheInstrumentedBinary) {
   EXPECT_EQ(run.trace.find(" binary_intact=0"), std::string::npos) << run.trace;
   EXPECT_EQ(run.report.at("changed_binaries"), "0");
   EXPECT_EQ(run.report.at("binaries_outstanding"), "0");
+}
+
+// ---------------------------------------------------------------------------------
+// SIGCHLD ignored by the application
+
+// With SIGCHLD ignored the system reaps the children itself, so system() cannot learn a
+// command's status and returns -1: the binary is registered uninstrumented, and a
+// WARNING names the cause.
+TEST(IgnoredSigchld, EveryCommandWhoseOutcomeIsUnknownIsExplained) {
+  struct Case {
+    const char* tool;
+    std::string failed_step;
+    std::string program;  // the command whose outcome cannot be known
+  };
+  const std::vector<Case> cases = {
+      {"poc", "WARNING BOLT instrumentation failed", tuskel::test::StandInDir() + "/llvm-bolt"},
+      {"qdx", "WARNING ld.lld linkage instrumentation failed", "ld.lld"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    TempDir dir;
+    const DriverRun run = Drive(dir, {"ignore_sigchld", "register dev " + DemoKernels()},
+                                {{"TUSKEL_TOOL_TYPE", c.tool}});
+    ASSERT_TRUE(run.result.Exited(0)) << Describe(run.result);
+    EXPECT_THAT(SplitLines(run.result.out),
+                ElementsAreArray(
+                    {"ignore_sigchld rc=0", "register rc=0 handle=h0 ptr=0x51000100 intact=1"}));
+    std::vector<std::string> warnings;
+    std::string command;
+    for (const auto& line : run.log) {
+      if (line.rfind("WARNING ", 0) == 0) warnings.push_back(line);
+      const std::string run_prefix = "INFO Run command <";
+      if (line.rfind(run_prefix, 0) == 0 && line.find(c.program) != std::string::npos) {
+        EXPECT_EQ(line.substr(line.size() - 16), "> with status -1") << line;
+        command = line.substr(run_prefix.size(), line.size() - run_prefix.size() - 16);
+      }
+    }
+    ASSERT_FALSE(command.empty()) << run.result.err;
+    const std::vector<std::string> expected = {
+        "WARNING The application ignores SIGCHLD, so the outcome of <" + command +
+            "> cannot be known",
+        c.failed_step, "WARNING Failed to instrument the kernel!",
+        "WARNING Binary was not instrumented"};
+    EXPECT_EQ(warnings, expected);
+    EXPECT_NE(run.trace.find("rtDevBinaryRegister rc=0 "), std::string::npos);
+    EXPECT_NE(run.trace.find(" instrumented=0 "), std::string::npos) << run.trace;
+  }
 }
 
 }  // namespace
