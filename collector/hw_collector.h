@@ -2,6 +2,7 @@
 // arguments and the result dumps, on top of the kernel name registry.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -55,6 +56,26 @@ class HwCollector : public Collector {
   void SetArguments();
   const HwCollectorArguments& arguments() const { return args_; }
 
+  // The data directory as the collector may use it.
+  struct DataDirectoryUse {
+    enum class State {
+      kUsable,
+      kRefused,      // not the user's own: nothing goes in for the rest of the process
+      kUnavailable,  // cannot be looked at (missing, for instance); `error` says why
+      kNotMade,      // missing and could not be made; the lines are written
+    };
+    State state = State::kUnavailable;
+    int error = 0;
+  };
+  // Whether files may go into the data directory. It is judged once, before the first
+  // file goes in, and the verdict is kept: a directory that is not the user's own gets one
+  // WARNING, with its owner, its mode and the reason. A path that cannot be looked at is
+  // not judged yet. With `make`, a missing directory is made first (mode 0700).
+  DataDirectoryUse UseDataDirectory(bool make);
+  // The binary's object file in a usable data directory: its path, or "" after a
+  // WARNING.
+  std::string WriteObjectFile(const rtDevBinary_t* binary);
+
   // Instrumentation: a new record that the caller owns, or nullptr with a WARNING.
   rtDevBinary_t* Instrument(const rtDevBinary_t* binary);
   int InstrumentPOC(const std::string& object_path);
@@ -96,6 +117,8 @@ class HwCollector : public Collector {
 
   HwCollectorArguments args_;
   std::map<void*, const rtDevBinary_t*> instrumented_binary_handle_map_;
+  // The data directory's verdict once judged: a DataDirectoryUse::State, or -1 before.
+  std::atomic<int> data_directory_verdict_{-1};
 };
 
 extern "C" {

@@ -9,7 +9,10 @@
 // cannot stage or copy a buffer, the entry's data is lost with a WARNING, but the device
 // buffer is still released; when rtFree fails the buffer is counted as gone and no file
 // is written for it either, since the runtime no longer vouches for what was copied.
+// A data directory that is not the user's own, or that cannot be looked at, gets no file
+// either: each entry's buffer is released with a WARNING.
 
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -56,12 +59,50 @@ bool ReleaseDeviceBuffer(const char* entry_name, void*& buffer) {
   return true;
 }
 
+// Where one dump writes: the data path, and the data directory's answer, asked once per
+// dump and only when an entry is to be written.
+class DumpTarget {
+ public:
+  DumpTarget(HwCollector& owner, const std::string& data_path)
+      : collector_(owner), data_path_(data_path) {}
+  const fs::path& path() const { return data_path_; }
+  const HwCollector::DataDirectoryUse& use() {
+    if (!asked_) {
+      use_ = collector_.UseDataDirectory(false);
+      asked_ = true;
+    }
+    return use_;
+  }
+
+ private:
+  HwCollector& collector_;
+  const fs::path data_path_;
+  bool asked_ = false;
+  HwCollector::DataDirectoryUse use_;
+};
+
+// Whether the entry's file cannot go into the data directory; if so, the WARNING says why.
+bool WarnUnusedDirectory(DumpTarget& target, const char* entry_name) {
+  using State = HwCollector::DataDirectoryUse::State;
+  const HwCollector::DataDirectoryUse& use = target.use();
+  if (use.state == State::kUsable) return false;
+  if (use.state == State::kRefused) {
+    LOG_WARNING("Result of %s was not written: the data directory %s is not used\n", entry_name,
+                target.path().c_str());
+  } else {
+    LOG_WARNING("Result of %s was not written: the data directory %s is not available: %s\n",
+                entry_name, target.path().c_str(), strerror(use.error));
+  }
+  return true;
+}
+
 // One entry: stage, copy, release the device buffer, write the file, release the stage.
-void DumpEntry(const fs::path& data_path, std::pair<std::string, void*>& entry, bool announce) {
+void DumpEntry(DumpTarget& target, std::pair<std::string, void*>& entry, bool announce) {
   if (entry.second == nullptr) return;  // released by an earlier, interrupted dump
   const char* entry_name = entry.first.c_str();
   // Built before any runtime call, so a failure here leaves the entry for a later dump.
   const std::string file_name = tuskel::result_file::FileName(entry.first);
+  const fs::path& data_path = target.path();
   const fs::path file_path = data_path / file_name;
 
   if (announce) {
@@ -70,6 +111,10 @@ void DumpEntry(const fs::path& data_path, std::pair<std::string, void*>& entry, 
   }
   if (data_path.empty()) {
     LOG_WARNING("Result of %s was not written: the data path is empty\n", entry_name);
+    ReleaseDeviceBuffer(entry_name, entry.second);
+    return;
+  }
+  if (WarnUnusedDirectory(target, entry_name)) {
     ReleaseDeviceBuffer(entry_name, entry.second);
     return;
   }
@@ -91,8 +136,16 @@ void DumpEntry(const fs::path& data_path, std::pair<std::string, void*>& entry, 
   }
   if (!ReleaseDeviceBuffer(entry_name, entry.second)) return;
 
-  // The writer reports its own failure with a WARNING naming the path.
-  if (tuskel::utils::WriteFile(file_path, host.get(), tuskel::kCounterBufferSize)) {
+  // The writer reports its own failure with a WARNING naming the path. Every entry name
+  // of a process is its own, so a file that stood at the name came from elsewhere.
+  bool replaced = false;
+  if (tuskel::utils::WriteFile(file_path, host.get(), tuskel::kCounterBufferSize, &replaced)) {
+    if (replaced) {
+      LOG_WARNING(
+          "Result file %s replaced a file this process did not write: another process or run "
+          "uses the data directory\n",
+          file_path.c_str());
+    }
     LOG_DEBUG("Dumped %u bytes buffer to %s\n", tuskel::kCounterBufferSize, file_path.c_str());
   }
 }
@@ -109,7 +162,7 @@ void ReleaseUnrecorded(std::vector<void*>& buffers) {
 }  // namespace
 
 void HwCollector::DumpStreamResults(rtStream_t stream) {
-  const fs::path data_path(args_.data_path);
+  DumpTarget target(*this, args_.data_path);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = stream_launch_map_.find(stream);
   LOG_DEBUG("Dumping stream results for stream %p\n", stream);
@@ -121,16 +174,16 @@ void HwCollector::DumpStreamResults(rtStream_t stream) {
   }
   if (it == stream_launch_map_.end()) return;
 
-  for (auto& entry : it->second) DumpEntry(data_path, entry, false);
+  for (auto& entry : it->second) DumpEntry(target, entry, false);
   stream_launch_map_.erase(it);
 }
 
 void HwCollector::DumpDeviceResults() {
-  const fs::path data_path(args_.data_path);
+  DumpTarget target(*this, args_.data_path);
   std::lock_guard<std::mutex> lock(mutex_);
   // Keys are ordered by the handle's address value, so the null stream comes first.
   for (auto it = stream_launch_map_.begin(); it != stream_launch_map_.end();) {
-    for (auto& entry : it->second) DumpEntry(data_path, entry, true);
+    for (auto& entry : it->second) DumpEntry(target, entry, true);
     it = stream_launch_map_.erase(it);
   }
   for (auto it = stream_unrecorded_buffers_.begin(); it != stream_unrecorded_buffers_.end();) {

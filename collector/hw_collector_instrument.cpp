@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,14 +9,18 @@
 #include "collector/hw_collector.h"
 #include "collector/log.h"
 #include "utils/collector_env.h"
+#include "utils/object_file.h"
 #include "utils/shell_quote.h"
 #include "utils/utils.h"
 
 namespace {
 
-// The object file's path without its extension; the chains name their files after it.
-std::string BaseOf(const std::string& object_path) {
-  return object_path.substr(0, object_path.rfind('.'));
+// Nothing may stand at an outside program's output path when it starts: the program
+// would write through a link planted there.
+bool ClearOutputPath(const std::string& path) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  LOG_WARNING("Output path %s is taken and cannot be removed: %s\n", path.c_str(), strerror(errno));
+  return false;
 }
 
 bool IgnoresSigchld() {
@@ -57,9 +62,9 @@ rtDevBinary_t* HwCollector::Instrument(const rtDevBinary_t* binary) {
                 static_cast<unsigned long long>(binary->length));
     return nullptr;
   }
-  const std::string object_path = tuskel::utils::WriteBinary(binary, args_.data_path);
+  const std::string object_path = WriteObjectFile(binary);
   if (object_path.empty()) return nullptr;
-  const std::string instrumented_path = BaseOf(object_path) + "-inst.o";
+  const std::string instrumented_path = tuskel::object_file::InstrumentedPath(object_path);
   LOG_INFO("Object file %s was dumped\n", object_path.c_str());
 
   int status = 0;
@@ -88,12 +93,13 @@ rtDevBinary_t* HwCollector::Instrument(const rtDevBinary_t* binary) {
 
 int HwCollector::InstrumentPOC(const std::string& object_path) {
   using tuskel::utils::ShellQuote;
-  const std::string instrumented_path = BaseOf(object_path) + "-inst.o";
+  const std::string instrumented_path = tuskel::object_file::InstrumentedPath(object_path);
   LOG_INFO("Object file %s was dumped\n", object_path.c_str());
   const std::string command = ShellQuote(args_.bolt_path) + " " + ShellQuote(object_path) + " " +
                               tuskel::utils::ShellQuoteWords(args_.bolt_flags) +
                               " --arch-name=k615" + " --mattr=+k615" + " --bb-executions-count" +
                               " -o " + ShellQuote(instrumented_path);
+  if (!ClearOutputPath(instrumented_path)) return -1;
   const int status = RunCommand(command);
   if (status != 0) LOG_WARNING("BOLT instrumentation failed\n");
   return status;
@@ -101,9 +107,8 @@ int HwCollector::InstrumentPOC(const std::string& object_path) {
 
 int HwCollector::InstrumentQDX(const std::string& object_path) {
   using tuskel::utils::ShellQuote;
-  const std::string base = BaseOf(object_path);
-  const std::string linked_path = base + "-lld.o";
-  const std::string instrumented_path = base + "-inst.o";
+  const std::string linked_path = tuskel::object_file::LinkedPath(object_path);
+  const std::string instrumented_path = tuskel::object_file::InstrumentedPath(object_path);
   LOG_INFO("Object file %s was dumped\n", object_path.c_str());
 
   std::string input_path = object_path;
@@ -112,6 +117,7 @@ int HwCollector::InstrumentQDX(const std::string& object_path) {
         std::string("ld.lld") +
         " -m vantorlinux -Ttext 0 -z separate-code -z separate-loadable-segments -z norelro " +
         ShellQuote(object_path) + " -static -q" + " -o " + ShellQuote(linked_path);
+    if (!ClearOutputPath(linked_path)) return -1;
     const int link_status = RunCommand(link_command);
     if (link_status != 0) {
       LOG_WARNING("ld.lld linkage instrumentation failed\n");
@@ -125,6 +131,7 @@ int HwCollector::InstrumentQDX(const std::string& object_path) {
                               (args_.disable_jumpi_replacement ? "" : " --replace-jumpi") +
                               " --block-count -force-patch -no-huge-pages -use-gnu-stack" + " -o " +
                               ShellQuote(instrumented_path);
+  if (!ClearOutputPath(instrumented_path)) return -1;
   const int status = RunCommand(command);
   if (status != 0) LOG_WARNING("BOLT instrumentation failed\n");
   return status;

@@ -9,7 +9,6 @@
 // Each call holds a use of the collector (HwCollector::Use) for its whole run. A call
 // that is not admitted, because the library has been unloaded, only calls the real
 // function and returns its result.
-#include <cxxabi.h>
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -38,17 +37,19 @@ HwCollector* TheCollector() {
 
 // Runs one collector step; an exception it raises is reported and swallowed. Returns
 // whether the step completed. The unwinding of a thread that is being cancelled or
-// calls pthread_exit must go on: swallowing it would abort the whole process.
+// calls pthread_exit must go on: swallowing it would abort the whole process. Such an
+// unwinding carries no C++ exception object (nor does any exception of another
+// language), so it is told apart by the empty current exception and not caught by a
+// reference, which would be bound to no object.
 template <typename Step>
 bool Guarded(const char* entry, const char* step_name, Step step) {
   try {
     step();
     return true;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::exception& error) {
     LOG_WARNING("Collector error in %s, %s given up: %s\n", entry, step_name, error.what());
   } catch (...) {
+    if (!std::current_exception()) throw;
     LOG_WARNING("Collector error in %s, %s given up: %s\n", entry, step_name, "unknown exception");
   }
   return false;

@@ -32,9 +32,10 @@ EnvChanges InstalledEnv(const std::string& root) {
 
 void RunDemoFrom(const std::string& root, const std::string& work) {
   for (const char* file : {"bin/tuskel", "bin/tuskel-demo", "lib/libtuskel_hwcollector.so",
-                           "lib/libtuskel_simrt.so", "share/tuskel/demo_kernels.o",
+                           "lib/libtuskel_simrt.so", "lib/tuskel/demo_kernels.o",
                            "libexec/tuskel/standins/llvm-bolt", "libexec/tuskel/standins/ld.lld",
-                           "share/doc/tuskel/README.md", "share/man/man1/tuskel.1"}) {
+                           "share/doc/tuskel/README.md", "share/doc/tuskel/copyright",
+                           "share/doc/tuskel/changelog.gz", "share/man/man1/tuskel.1.gz"}) {
     EXPECT_TRUE(fs::is_regular_file(root + "/" + file)) << file;
   }
   EnvChanges env = InstalledEnv(root);
@@ -57,7 +58,9 @@ void RunDemoFrom(const std::string& root, const std::string& work) {
   ASSERT_TRUE(record.Exited(0)) << record.err << record.out;
   std::vector<std::string> lines = SplitLines(record.err);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "tuskel record: 5 result files of 5 kernels in demo-run");
+  EXPECT_EQ(lines.back(),
+            "tuskel record: 5 result files of 5 kernels in demo-run (2 of 2 device "
+            "binaries instrumented)");
 
   RunResult report = tuskel::test::Run({tuskel, "report", "--json", "demo-run"}, {env, work, ""});
   ASSERT_TRUE(report.Exited(0)) << report.err;
@@ -65,8 +68,8 @@ void RunDemoFrom(const std::string& root, const std::string& work) {
   EXPECT_EQ(doc["kernels"].size(), 5u);
   EXPECT_EQ(doc["problems"].size(), 0u);
 
-  RunResult kernels = tuskel::test::Run({tuskel, "kernels", root + "/share/tuskel/demo_kernels.o"},
-                                        {env, work, ""});
+  RunResult kernels =
+      tuskel::test::Run({tuskel, "kernels", root + "/lib/tuskel/demo_kernels.o"}, {env, work, ""});
   EXPECT_TRUE(kernels.Exited(0)) << kernels.err;
   EXPECT_NE(kernels.out.find(": 5 kernels"), std::string::npos) << kernels.out;
 }

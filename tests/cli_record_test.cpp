@@ -398,7 +398,9 @@ TEST(Record, DemoRunLeavesOneResultFilePerLaunchAndItsReportAddsUp) {
     EXPECT_GT(objects, 0u);
     std::vector<std::string> lines = SplitLines(r.err);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "tuskel record: 5 result files of 5 kernels in run");
+    EXPECT_EQ(lines.back(),
+              "tuskel record: 5 result files of 5 kernels in run (2 of 2 device binaries "
+              "instrumented)");
 
     RunResult report =
         tuskel::test::Run({BinPath("tuskel"), "report", "--json", "run"}, {{}, cwd.path(), ""});

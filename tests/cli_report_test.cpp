@@ -169,11 +169,18 @@ TEST_F(ReportFixture, CsvHasOneRowPerLaunchAndProblemsOnStandardError) {
   RunResult r = Report({Dir(), "--csv"});
   ASSERT_TRUE(r.Exited(0)) << r.err;
   EXPECT_EQ(r.out,
-            "kernel,launch,file,bytes,nonzero,sum,max\n"
-            "beta,1,beta_1.bin,16777216,2,18446744073709551616,18446744073709551615\n"
-            "k_alpha,0,k_alpha_0.bin,16777216,3,112,100\n"
-            "k_alpha,2,k_alpha_2.bin,16777216,3,52,50\n"
-            "\"q\"\"<&>\",5,\"q\"\"<&>_5.bin\",16777216,0,0,0\n");
+            "kernel,launch,file,bytes,nonzero,sum,max,directory,all_zero\n"
+            "beta,1,beta_1.bin,16777216,2,18446744073709551616,18446744073709551615," +
+                Dir() +
+                ",0\n"
+                "k_alpha,0,k_alpha_0.bin,16777216,3,112,100," +
+                Dir() +
+                ",0\n"
+                "k_alpha,2,k_alpha_2.bin,16777216,3,52,50," +
+                Dir() +
+                ",0\n"
+                "\"q\"\"<&>\",5,\"q\"\"<&>_5.bin\",16777216,0,0,0," +
+                Dir() + ",1\n");
   EXPECT_EQ(SplitLines(r.err), std::vector<std::string>(
                                    {"tuskel report: gamma_3.bin: size 100 bytes, expected 16777216",
                                     "tuskel report: sub_7.bin: not a regular file"}));
@@ -204,9 +211,10 @@ TEST_F(ReportFixture, HtmlIsOneSelfContainedPageWithAHeatStripPerKernel) {
 
   // One strip per kernel, in report order: beta spans counters 0-1 (2 bins), k_alpha
   // 0-2000000 (200 bins), the all-zero kernel one grey bin.
-  ASSERT_EQ(Count(page, "<svg"), 3u);
+  const std::string strip = "<svg class=\"strip\"";
+  ASSERT_EQ(Count(page, strip), 3u);
   std::vector<size_t> rects;
-  for (size_t at = page.find("<svg"); at != std::string::npos; at = page.find("<svg", at + 1)) {
+  for (size_t at = page.find(strip); at != std::string::npos; at = page.find(strip, at + 1)) {
     rects.push_back(Count(page.substr(at, page.find("</svg>", at) - at), "<rect"));
   }
   EXPECT_EQ(rects, std::vector<size_t>({2, 200, 1}));
@@ -232,7 +240,7 @@ TEST(Report, ErrorsAreOneLineAndANonZeroStatus) {
       {{out.path(), "--json", "--csv"}, 2, "exclude each other"},
       {{out.path(), "--bogus"}, 2, "unknown option '--bogus'"},
       {{out.path(), "--html"}, 2, "needs a value"},
-      {{out.path(), strays.path()}, 2, "one data directory"},
+      {{out.path(), out.path() + "/."}, 2, "are the same directory"},
   };
   for (const auto& c : kCases) {
     std::vector<std::string> argv = {BinPath("tuskel"), "report"};

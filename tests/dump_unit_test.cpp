@@ -268,8 +268,8 @@ TEST_F(DumpTest, UnwritableDataPathStillReleasesTheBuffers) {
     const char* data_path;  // below the temporary directory; nullptr: the empty path
     const char* needle;     // what each entry's WARNING must say
   };
-  for (const Case& c :
-       {Case{nullptr, "was not written: the data path is empty"}, Case{"missing", "missing/k_"}}) {
+  for (const Case& c : {Case{nullptr, "was not written: the data path is empty"},
+                        Case{"missing", "missing is not available: No such file or directory"}}) {
     SCOPED_TRACE(c.data_path ? c.data_path : "(empty)");
     const std::string path = c.data_path ? dir_.path() + "/" + c.data_path : std::string();
     setenv("TUSKEL_DATA_PATH", path.c_str(), 1);

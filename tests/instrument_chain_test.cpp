@@ -215,7 +215,7 @@ TEST_F(InstrumentTest, QdxLinksOnlyRelocatableObjectsAndHonoursJumpSwitch) {
     std::vector<std::string> expected_log = {
         "INFO Object file " + object + " was dumped",
         "INFO Object file " + object + " was dumped",
-        "INFO Run command <file -b '" + object + "' | grep linked> with status " +
+        "INFO Run command <file -b '" + object + "' | grep -q linked> with status " +
             (c.linked ? "0" : "256"),
     };
     if (!c.linked) {
@@ -355,7 +355,7 @@ TEST_F(InstrumentTest, FailuresGiveNullWithTheirLinesInOrder) {
        {{"TUSKEL_TOOL_TYPE", "qdx"}, {"TUSKEL_STANDIN_LLD_EXIT", "1"}},
        &binary,
        {"INFO Object file @O was dumped", "INFO Object file @O was dumped",
-        "INFO Run command <file -b '@O' | grep linked> with status 256",
+        "INFO Run command <file -b '@O' | grep -q linked> with status 256",
         "INFO Run command <ld.lld -m vantorlinux -Ttext 0 -z separate-code -z "
         "separate-loadable-segments -z norelro '@O' -static -q -o '@L'> with status 256",
         "WARNING ld.lld linkage instrumentation failed",

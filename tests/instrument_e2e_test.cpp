@@ -207,7 +207,7 @@ TEST_F(RegistrationTest, EveryInstrumentationFailureRegistersTheApplicationsBina
       {"data directory cannot be made",
        {{"TUSKEL_DATA_PATH", tmp_.path() + "/taken"}},
        "WARNING Failed to create data directory " + tmp_.path() + "/taken: File exists",
-       "File creation has failed: 17: File exists"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

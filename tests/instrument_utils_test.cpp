@@ -169,10 +169,10 @@ TEST(WriteBinaryTest, DirectoryThatCannotBeMadeGivesNoFile) {
     std::string result = "unset";
     Captured captured = Capture([&] { result = tuskel::utils::WriteBinary(&binary, c.data_path); });
     EXPECT_EQ(result, "");
-    EXPECT_EQ(captured.out,
-              "File creation has failed: " + std::to_string(c.error) + ": " + strerror(c.error));
+    EXPECT_EQ(captured.out, "");
     const std::vector<std::string> expected = {
         "DEBUG Data directory for the binary does not exist",
+        "File creation has failed: " + std::to_string(c.error) + ": " + strerror(c.error),
         "WARNING Failed to create data directory " + c.data_path + ": " + strerror(c.error),
     };
     EXPECT_EQ(captured.log, expected);
@@ -284,7 +284,7 @@ TEST(IsObjectLinkedTest, TellsRelocatableFromLinkedThroughQuotedPath) {
     Captured captured = Capture([&] { linked = tuskel::utils::IsObjectLinked(c.path); });
     EXPECT_EQ(linked, c.linked);
     const std::string command = "file -b '" + tmp.path() + "/it'\\''s a linked dir/" +
-                                fs::path(c.path).filename().string() + "' | grep linked";
+                                fs::path(c.path).filename().string() + "' | grep -q linked";
     const std::string expected =
         "INFO Run command <" + command + "> with status " + std::to_string(c.linked ? 0 : 256);
     EXPECT_NE(std::find(captured.log.begin(), captured.log.end(), expected), captured.log.end())

@@ -15,19 +15,19 @@ constexpr int kExitUsage = 2;
 int RecordMain(int argc, char** argv);
 int ReportMain(int argc, char** argv);
 int KernelsMain(int argc, char** argv);
+int DiffMain(int argc, char** argv);
 
-// One line "tuskel <command>: <message>" on standard error.
+// One line "tuskel <command>: <message>" on standard error, the message as ShownText.
 void PrintError(const std::string& command, const std::string& message);
 
 // The usage error for what getopt_long returned as ':' (a value missing) or '?' (an
 // unknown option), the option being argv[optind - 1]. Returns kExitUsage.
 int OptionError(const std::string& command, int getopt_result, const char* option);
 
-// Reads a whole file; false with the system's reason in *error.
-bool ReadWholeFile(const std::string& path, std::string* data, std::string* error);
-
-// The text as a JSON string literal, quotes included.
-std::string JsonString(const std::string& text);
+// Reads a whole regular file of at most max_bytes, never blocking on a FIFO or a device;
+// false with the reason in *error (a larger file is refused by its size, unread).
+bool ReadWholeFile(const std::string& path, uint64_t max_bytes, std::string* data,
+                   std::string* error);
 
 // Parses a decimal integer in [min, max]; false for anything else.
 bool ParseInteger(const std::string& text, long long min, long long max, long long* value);

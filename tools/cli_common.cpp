@@ -1,5 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,12 +6,15 @@
 #include <cstring>
 
 #include "tools/cli.h"
+#include "tools/regular_file.h"
+#include "tools/text_escape.h"
+#include "utils/file_io.h"
 
 namespace tuskel {
 namespace cli {
 
 void PrintError(const std::string& command, const std::string& message) {
-  std::fprintf(stderr, "tuskel %s: %s\n", command.c_str(), message.c_str());
+  std::fprintf(stderr, "tuskel %s: %s\n", command.c_str(), ShownText(message).c_str());
 }
 
 int OptionError(const std::string& command, int getopt_result, const char* option) {
@@ -26,71 +27,25 @@ int OptionError(const std::string& command, int getopt_result, const char* optio
   return kExitUsage;
 }
 
-bool ReadWholeFile(const std::string& path, std::string* data, std::string* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *error = std::strerror(errno);
+bool ReadWholeFile(const std::string& path, uint64_t max_bytes, std::string* data,
+                   std::string* error) {
+  uint64_t size = 0;
+  int fd = OpenRegularFile(path, &size, error);
+  if (fd < 0) return false;
+  if (size > max_bytes) {
+    *error = "too large: " + std::to_string(size) + " bytes, at most " + std::to_string(max_bytes);
     close(fd);
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    *error = S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file";
-    close(fd);
-    return false;
-  }
-  data->assign(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  while (done < data->size()) {
-    ssize_t n = read(fd, &(*data)[done], data->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = std::strerror(errno);
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;  // the file shrank; keep what was there
-    done += static_cast<size_t>(n);
-  }
-  data->resize(done);
+  data->assign(static_cast<size_t>(size), '\0');
+  const utils::ReadOutcome outcome = utils::ReadUpTo(fd, data->data(), data->size());
   close(fd);
-  return true;
-}
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+  if (outcome.error != 0) {
+    *error = std::strerror(outcome.error);
+    return false;
   }
-  return out + "\"";
+  data->resize(static_cast<size_t>(outcome.bytes));  // the file shrank; keep what was there
+  return true;
 }
 
 bool ParseInteger(const std::string& text, long long min, long long max, long long* value) {

@@ -2,7 +2,6 @@
 // reader and named as the collector records them.
 #include <getopt.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -12,6 +11,8 @@
 
 #include "elf/elf.h"
 #include "tools/cli.h"
+#include "tools/text_escape.h"
+#include "tools/text_table.h"
 #include "utils/result_file.h"
 
 namespace tuskel {
@@ -23,11 +24,17 @@ const char kCommand[] = "kernels";
 const char kUsage[] =
     "Usage: tuskel kernels [--json] FILE...\n"
     "Lists the kernels of device binaries in symbol table order: the name under which\n"
-    "the collector records their launches, the symbol's name, value and size.\n"
+    "the collector records their launches, the symbol's name, value and size. A file\n"
+    "larger than 1 GiB, or one that is not a regular file, is refused unread and the\n"
+    "other files are still listed.\n"
     "\n"
     "Options:\n"
     "      --json   one JSON document instead of the tables\n"
     "  -h, --help   show this help\n";
+
+// Device binaries are a few megabytes; anything larger than this is refused by its size
+// before a byte of it is read.
+constexpr uint64_t kMaxBinaryBytes = uint64_t{1} << 30;
 
 struct Kernel {
   std::string name;
@@ -46,7 +53,7 @@ FileKernels ReadKernels(const std::string& file) {
   FileKernels result;
   result.file = file;
   std::string image;
-  if (!ReadWholeFile(file, &image, &result.error)) return result;
+  if (!ReadWholeFile(file, kMaxBinaryBytes, &image, &result.error)) return result;
   // The reader takes the header's 64 bytes for granted.
   if (image.size() < 64) {
     result.error = "not an ELF64 image the reader accepts (too short)";
@@ -72,25 +79,16 @@ FileKernels ReadKernels(const std::string& file) {
 }
 
 void PrintTable(const FileKernels& file) {
-  std::cout << file.file << ": " << file.kernels.size() << " kernel"
+  std::cout << ShownText(file.file) << ": " << file.kernels.size() << " kernel"
             << (file.kernels.size() == 1 ? "" : "s") << "\n";
   if (file.kernels.empty()) return;
-  size_t name_width = 4, symbol_width = 6;
+  TextTable table({"Name", "Symbol", "Value", "Size"}, {false, false, false, false});
   for (const auto& k : file.kernels) {
-    name_width = std::max(name_width, k.name.size());
-    symbol_width = std::max(symbol_width, k.symbol.size());
+    char value[16];
+    std::snprintf(value, sizeof(value), "0x%08x", k.value);
+    table.Add({k.name, k.symbol, value, std::to_string(k.size)});
   }
-  auto pad = [](const std::string& text, size_t width) {
-    return text + std::string(width - text.size(), ' ');
-  };
-  std::cout << "  " << pad("Name", name_width) << "  " << pad("Symbol", symbol_width)
-            << "  Value       Size\n";
-  for (const auto& k : file.kernels) {
-    char numbers[64];
-    std::snprintf(numbers, sizeof(numbers), "0x%08x  %u", k.value, k.size);
-    std::cout << "  " << pad(k.name, name_width) << "  " << pad(k.symbol, symbol_width) << "  "
-              << numbers << "\n";
-  }
+  table.Print(std::cout, "  ");
 }
 
 void PrintJson(const std::vector<FileKernels>& files) {

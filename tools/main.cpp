@@ -17,7 +17,8 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  record   run a program with the collector and keep its counter files\n"
-    "  report   summarise the counter files of a data directory\n"
+    "  report   summarise the counter files of data directories\n"
+    "  diff     compare the counter files of two data directories\n"
     "  kernels  list the kernels of device binaries\n"
     "\n"
     "tuskel COMMAND --help tells more; tuskel --version gives the version.\n";
@@ -41,8 +42,9 @@ int main(int argc, char** argv) {
   if (command == "record") return tuskel::cli::RecordMain(argc - 1, argv + 1);
   if (command == "report") return tuskel::cli::ReportMain(argc - 1, argv + 1);
   if (command == "kernels") return tuskel::cli::KernelsMain(argc - 1, argv + 1);
-  std::fprintf(stderr,
-               "tuskel: unknown command '%s' (record, report or kernels; see tuskel --help)\n",
-               command.c_str());
+  if (command == "diff") return tuskel::cli::DiffMain(argc - 1, argv + 1);
+  std::fprintf(
+      stderr, "tuskel: unknown command '%s' (record, report, diff or kernels; see tuskel --help)\n",
+      command.c_str());
   return tuskel::cli::kExitUsage;
 }

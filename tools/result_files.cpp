@@ -1,6 +1,10 @@
 #include "tools/result_files.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -33,6 +37,27 @@ bool ListDirectory(const std::string& dir, std::vector<DirectoryEntry>* entries,
   std::sort(entries->begin(), entries->end(),
             [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
   return true;
+}
+
+bool IsDataDirectory(const std::string& dir, std::string* error) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    *error = errno == ENOENT ? "no such directory" : std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = "not a directory";
+    return false;
+  }
+  return true;
+}
+
+bool HoldsResultFiles(const std::string& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (result_file::Parse(it->path().filename().string())) return true;
+  }
+  return false;
 }
 
 }  // namespace cli

@@ -24,5 +24,12 @@ struct DirectoryEntry {
 bool ListDirectory(const std::string& dir, std::vector<DirectoryEntry>* entries,
                    std::string* error);
 
+// Whether dir names a directory (symbolic links followed); false with "no such
+// directory", "not a directory" or the system's reason in *error.
+bool IsDataDirectory(const std::string& dir, std::string* error);
+
+// Whether the directory can be listed and holds an entry named like a result file.
+bool HoldsResultFiles(const std::string& dir);
+
 }  // namespace cli
 }  // namespace tuskel

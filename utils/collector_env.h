@@ -16,12 +16,23 @@ constexpr char kToolType[] = "TUSKEL_TOOL_TYPE";
 constexpr char kBoltFlags[] = "TUSKEL_BOLT_FLAGS";
 constexpr char kDisableJumpiReplacement[] = "TUSKEL_BOLT_DISABLE_JUMPI_REPLACEMENT";
 
+// The launch filters, optional: an extended regular expression searched in the name under
+// which a launch would be recorded, and among the launches it lets pass the number to
+// leave out first and the number to record after them.
+constexpr char kKernelFilter[] = "TUSKEL_KERNEL_FILTER";
+constexpr char kLaunchSkip[] = "TUSKEL_LAUNCH_SKIP";
+constexpr char kLaunchCount[] = "TUSKEL_LAUNCH_COUNT";
+
 // The data directory when TUSKEL_DATA_PATH is not set.
 constexpr char kDefaultDataPath[] = "/tmp/tuskel";
 
 // The two tool chains TUSKEL_TOOL_TYPE selects, compared as whole, case-sensitive text.
 constexpr char kToolPoc[] = "poc";
 constexpr char kToolQdx[] = "qdx";
+
+// The linker that the qdx chain runs for an object that is not linked yet, found through
+// the program's PATH.
+constexpr char kQdxLinker[] = "ld.lld";
 
 // The highest log level; larger values of TUSKEL_LOG_LEVEL count as it.
 constexpr int32_t kMaxLogLevel = 3;

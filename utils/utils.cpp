@@ -14,6 +14,9 @@
 
 #include "collector/log.h"
 #include "utils/check.h"
+#include "utils/data_directory.h"
+#include "utils/file_io.h"
+#include "utils/object_file.h"
 #include "utils/shell_quote.h"
 
 namespace fs = std::filesystem;
@@ -39,46 +42,6 @@ uint64_t NextObjectNumber() {
   return next;
 }
 
-// A name beside the final one that no other writer of this process uses at the same
-// time; other processes differ by the pid.
-std::string TemporaryName(const fs::path& path) {
-  static std::atomic<uint64_t> counter{0};
-  return path.string() + ".tmp." + std::to_string(getpid()) + "." +
-         std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-}
-
-bool WriteAll(int fd, const char* bytes, uint64_t size) {
-  uint64_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, bytes + done, static_cast<size_t>(size - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-// Reads exactly size bytes; false with errno set on an error, or with errno 0 when the
-// file ended early.
-bool ReadAll(int fd, char* bytes, uint64_t size) {
-  uint64_t done = 0;
-  while (done < size) {
-    ssize_t n = read(fd, bytes + done, static_cast<size_t>(size - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = 0;
-      return false;
-    }
-    done += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string WriteBinary(const rtDevBinary_t* binary, const std::string& data_path) {
@@ -87,85 +50,40 @@ std::string WriteBinary(const rtDevBinary_t* binary, const std::string& data_pat
     LOG_WARNING("Data path is empty; binary not instrumented\n");
     return "";
   }
+  if (!MakeDataDirectory(data_path)) return "";
   // A relative path that begins with "-" would reach the outside programs as an option.
   const fs::path directory(data_path[0] == '-' ? "./" + data_path : data_path);
-  std::error_code ec;
-  const fs::file_status status = fs::status(directory, ec);
-  if (status.type() == fs::file_type::none) {
-    LOG_WARNING("Cannot query data directory %s: %s\n", data_path.c_str(), ec.message().c_str());
-    return "";
-  }
-  if (!fs::is_directory(status)) {
-    LOG_DEBUG("Data directory for the binary does not exist\n");
-    const bool created = fs::create_directory(directory, ec);
-    if (!created && ec) {
-      printf("File creation has failed: %d: %s", ec.value(), ec.message().c_str());
-      fflush(stdout);
-      LOG_WARNING("Failed to create data directory %s: %s\n", data_path.c_str(),
-                  ec.message().c_str());
-      return "";
-    }
-    // Not created without an error: another thread made it a moment ago.
-    if (created) LOG_DEBUG("Data directory for the binary was created in %s\n", data_path.c_str());
-  }
-  const fs::path file = directory / ("object_" + std::to_string(NextObjectNumber()) + ".o");
+  const fs::path file = directory / object_file::FileName(NextObjectNumber());
   if (!WriteFile(file, binary->data, binary->length)) return "";
   LOG_DEBUG("Binary file was written in %s\n", file.c_str());
   return file.string();
 }
 
-bool WriteFile(const fs::path& path, const void* data, uint64_t size) {
-  TUSKEL_ASSERT(!path.empty());
-  TUSKEL_ASSERT(data != nullptr);
-  TUSKEL_ASSERT(size > 0);
-  // The bytes go to a temporary file that replaces the final one only when whole, so
-  // an interrupted write never leaves a short file under the final name.
-  const std::string temporary = TemporaryName(path);
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    LOG_WARNING("Failed to create file %s: %s\n", path.c_str(), strerror(errno));
-    return false;
-  }
-  if (!WriteAll(fd, static_cast<const char*>(data), size)) {
-    const int error = errno;
-    close(fd);
-    unlink(temporary.c_str());
-    LOG_WARNING("Failed to write file %s: %s\n", path.c_str(), strerror(error));
-    return false;
-  }
-  if (close(fd) != 0) {
-    const int error = errno;
-    unlink(temporary.c_str());
-    LOG_WARNING("Failed to close file %s: %s\n", path.c_str(), strerror(error));
-    return false;
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    unlink(temporary.c_str());
-    LOG_WARNING("Failed to replace file %s: %s\n", path.c_str(), strerror(error));
-    return false;
-  }
-  return true;
-}
-
 rtDevBinary_t* ReadBinary(const std::string& filename) {
   TUSKEL_ASSERT(!filename.empty());
-  std::error_code ec;
-  const fs::file_status status = fs::status(filename, ec);
-  if (status.type() == fs::file_type::none) {
-    LOG_WARNING("Cannot query file %s: %s\n", filename.c_str(), ec.message().c_str());
-    return nullptr;
+  // Only a regular file under this very name: a link put in its place is not followed,
+  // and a FIFO or a device is not opened.
+  struct stat info {};
+  if (lstat(filename.c_str(), &info) != 0) {
+    if (errno != ENOENT) {
+      LOG_WARNING("Cannot query file %s: %s\n", filename.c_str(), strerror(errno));
+      return nullptr;
+    }
+    info.st_mode = 0;
   }
-  if (!fs::is_regular_file(status)) {
+  int fd = -1;
+  if (S_ISREG(info.st_mode)) {
+    // A link or another file may have taken the name since; the descriptor is checked.
+    fd = open(filename.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno != ELOOP && errno != ENOENT) {
+      LOG_WARNING("Failed to open file %s: %s\n", filename.c_str(), strerror(errno));
+      return nullptr;
+    }
+  }
+  if (fd < 0) {
     LOG_WARNING("%s is not regular file\n", filename.c_str());
     return nullptr;
   }
-  int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    LOG_WARNING("Failed to open file %s: %s\n", filename.c_str(), strerror(errno));
-    return nullptr;
-  }
-  struct stat info {};
   if (fstat(fd, &info) != 0) {
     const int error = errno;
     close(fd);
@@ -190,8 +108,9 @@ rtDevBinary_t* ReadBinary(const std::string& filename) {
                 static_cast<unsigned long long>(size), filename.c_str());
     return nullptr;
   }
-  if (!ReadAll(fd, buffer, size)) {
-    const int error = errno;
+  const ReadOutcome outcome = ReadUpTo(fd, buffer, size);
+  if (outcome.error != 0 || outcome.bytes != size) {
+    const int error = outcome.error;
     close(fd);
     free(buffer);
     LOG_WARNING("Failed to read file %s: %s\n", filename.c_str(),
@@ -215,8 +134,9 @@ bool IsObjectLinked(const std::string& filename) {
     return false;
   }
   // "-b" leaves the path out of the description, so a data directory whose name holds
-  // "linked" cannot make a relocatable object look linked.
-  const std::string command = "file -b " + ShellQuote(filename) + " | grep linked";
+  // "linked" cannot make a relocatable object look linked; "-q" keeps the description
+  // off the application's standard output.
+  const std::string command = "file -b " + ShellQuote(filename) + " | grep -q linked";
   const int status = system(command.c_str());
   LOG_INFO("Run command <%s> with status %d\n", command.c_str(), status);
   return status == 0;

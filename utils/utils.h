@@ -12,19 +12,24 @@ namespace tuskel {
 namespace utils {
 
 // Writes the binary to "<data_path>/object_<ns>.o" and returns that path; creates the
-// data directory (one level) when missing. Returns an empty string, after a WARNING,
-// when the directory or the file cannot be made.
+// data directory (one level, mode 0700) when missing. Returns an empty string, after a
+// WARNING, when the directory or the file cannot be made.
 std::string WriteBinary(const rtDevBinary_t* binary, const std::string& data_path);
 
-// Writes size bytes to path, replacing an existing file. Returns false, after a
-// WARNING naming the path and the system's error, when the file cannot be written.
-bool WriteFile(const std::filesystem::path& path, const void* data, uint64_t size);
+// Writes size bytes to path, replacing whatever stands at the name (a link itself, not
+// its target); the file is complete or absent under that name however the process ends,
+// and only the blocks with a non-zero byte take room on disk. *replaced, when given,
+// tells whether something stood at the name. Returns false, after a WARNING naming the
+// path and the system's error, when the file cannot be written whole.
+bool WriteFile(const std::filesystem::path& path, const void* data, uint64_t size,
+               bool* replaced = nullptr);
 
 // Reads a regular file into a new record (data from malloc, record from new), or
-// nullptr with a WARNING.
+// nullptr with a WARNING. A link at the path is not followed.
 rtDevBinary_t* ReadBinary(const std::string& filename);
 
-// True when the `file` utility describes the object as linked.
+// True when the `file` utility describes the object as linked. Writes nothing on the
+// application's standard output.
 bool IsObjectLinked(const std::string& filename);
 
 }  // namespace utils

@@ -40,12 +40,24 @@ rtError_t Check(const char* what, rtError_t rc) {
   return rc;
 }
 
+#ifndef TUSKEL_DEMO_BIN_TO_LIB
+#define TUSKEL_DEMO_BIN_TO_LIB "../lib"
+#endif
+
+// The device binary beside the installation (the library directory relative to the
+// executable's directory), or in the build tree's lib/ when that is elsewhere.
 std::string DefaultBinaryPath() {
+  const std::string relative = std::string("/tuskel/demo_kernels.o");
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return "../share/tuskel/demo_kernels.o";
-  std::string path(self, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/') + 1) + "../share/tuskel/demo_kernels.o";
+  if (n <= 0) return "../lib" + relative;
+  const std::string path(self, static_cast<size_t>(n));
+  const std::string dir = path.substr(0, path.rfind('/') + 1);
+  const std::string bin_to_lib = TUSKEL_DEMO_BIN_TO_LIB;
+  const std::string installed =
+      (bin_to_lib.empty() || bin_to_lib[0] != '/' ? dir : std::string()) + bin_to_lib + relative;
+  if (access(installed.c_str(), R_OK) == 0) return installed;
+  return dir + "../lib" + relative;
 }
 
 bool ReadFile(const std::string& path, std::vector<char>* bytes) {

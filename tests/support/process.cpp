@@ -123,7 +123,7 @@ std::string CollectorLibrary() { return BuildDir() + "/lib/libtuskel_hwcollector
 std::string SimRuntimeLibrary() { return BuildDir() + "/lib/libtuskel_simrt.so"; }
 std::string StandInDir() { return BuildDir() + "/libexec/tuskel/standins"; }
 std::string BinPath(const std::string& name) { return BuildDir() + "/bin/" + name; }
-std::string DemoKernels() { return BuildDir() + "/share/tuskel/demo_kernels.o"; }
+std::string DemoKernels() { return BuildDir() + "/lib/tuskel/demo_kernels.o"; }
 
 std::string SanitizerRuntime() { return TUSKEL_TEST_SANITIZER_RUNTIME; }
 

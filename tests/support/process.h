@@ -35,7 +35,7 @@ std::string CollectorLibrary();                // lib/libtuskel_hwcollector.so
 std::string SimRuntimeLibrary();               // lib/libtuskel_simrt.so
 std::string StandInDir();                      // libexec/tuskel/standins (llvm-bolt, ld.lld)
 std::string BinPath(const std::string& name);  // bin/<name>
-std::string DemoKernels();                     // share/tuskel/demo_kernels.o
+std::string DemoKernels();                     // lib/tuskel/demo_kernels.o
 
 // The sanitizer runtime a sanitizer build must preload ahead of everything, or "".
 std::string SanitizerRuntime();

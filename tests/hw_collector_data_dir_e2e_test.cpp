@@ -1,0 +1,418 @@
+// The data directory belongs to the user who runs the application. A directory that
+// someone else owns or may write to is not used at all, and nothing that stands at an
+// outside program's output path, or replaces its output afterwards, is written through or
+// registered. The driver application runs under the preloaded collector over the
+// simulated runtime.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using tuskel::test::BinPath;
+using tuskel::test::CollectorEnv;
+using tuskel::test::DemoKernels;
+using tuskel::test::EnvChanges;
+using tuskel::test::LogMessages;
+using tuskel::test::ReadFileText;
+using tuskel::test::RunResult;
+using tuskel::test::SplitLines;
+using tuskel::test::StandInDir;
+using tuskel::test::TempDir;
+
+namespace {
+
+// Another user and a group of nobody in particular: no account is needed to own files.
+constexpr uid_t kOther = 12345;
+constexpr gid_t kOtherGroup = 12346;
+
+const char kTrailer[] = "\nTUSKEL-STANDIN-INSTRUMENTED\n";
+
+struct DriverRun {
+  RunResult result;
+  std::vector<std::string> warnings;       // WARNING messages, frame cut away
+  std::vector<std::string> registrations;  // "instrumented=I length=L" per registration
+  std::map<std::string, std::string> report;
+};
+
+// Two registrations, three launches and two synchronisations that dump all three.
+std::vector<std::string> Commands() {
+  return {"register dev " + DemoKernels(),
+          "register dev " + DemoKernels(),
+          "fnreg h0 1 vec_add",
+          "launch 1 5 16",
+          "launch 1 5 16",
+          "sync 5",
+          "launch 1 6 16",
+          "devsync"};
+}
+
+struct Launch {
+  EnvChanges env;
+  std::optional<uid_t> as_user;  // run as this uid, its gid the same, without extra groups
+  bool umask_zero = false;
+};
+
+// Runs the driver with the POC chain; the trace and the report go to `work`.
+DriverRun Drive(const std::string& work, const std::string& data_path, const Launch& launch = {}) {
+  const std::string trace = work + "/trace";
+  const std::string report = work + "/report";
+  std::remove(trace.c_str());
+  std::remove(report.c_str());
+  EnvChanges env = CollectorEnv();
+  env["TUSKEL_LOG_LEVEL"] = "2";
+  env["TUSKEL_DATA_PATH"] = data_path;
+  env["TUSKEL_BOLT_PATH"] = StandInDir() + "/llvm-bolt";
+  env["TUSKEL_TOOL_TYPE"] = "poc";
+  env["TUSKEL_SIM_TRACE"] = trace;
+  env["TUSKEL_SIM_REPORT"] = report;
+  for (const auto& [name, value] : launch.env) env[name] = value;
+  // The collector goes into the driver only, not into the programs that start it.
+  const std::string preload = *env["LD_PRELOAD"];
+  env["LD_PRELOAD"] = std::nullopt;
+
+  std::vector<std::string> argv;
+  if (launch.as_user) {
+    const std::string id = std::to_string(*launch.as_user);
+    argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  }
+  if (launch.umask_zero) argv.insert(argv.end(), {"/bin/sh", "-c", "umask 0; exec \"$@\"", "sh"});
+  argv.insert(argv.end(), {"env", "LD_PRELOAD=" + preload, BinPath("tuskel-rtdriver")});
+  for (const std::string& command : Commands()) argv.push_back(command);
+
+  DriverRun run;
+  run.result = tuskel::test::Run(argv, {env, "", ""});
+  for (const std::string& line : LogMessages(run.result.err)) {
+    if (line.rfind("WARNING ", 0) == 0) run.warnings.push_back(line);
+  }
+  static const std::regex registration("^rtDevBinaryRegister .* length=(\\d+) instrumented=(\\d)");
+  for (const std::string& line : SplitLines(ReadFileText(trace))) {
+    std::smatch m;
+    if (std::regex_search(line, m, registration)) {
+      run.registrations.push_back("instrumented=" + m[2].str() + " length=" + m[1].str());
+    }
+  }
+  for (const std::string& line : SplitLines(ReadFileText(report))) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) run.report[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return run;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> ResultFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const std::string& name : Entries(dir)) {
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0) names.push_back(name);
+  }
+  return names;
+}
+
+void MakeDirectory(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+  ASSERT_EQ(chown(path.c_str(), owner, group), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;  // after chown, which clears set-id bits
+}
+
+void MakeLink(const std::string& target, const std::string& link, uid_t owner) {
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+  if (owner != geteuid()) {
+    ASSERT_EQ(lchown(link.c_str(), owner, owner), 0) << link;
+  }
+}
+
+std::string DemoSize() { return std::to_string(fs::file_size(DemoKernels())); }
+
+// A directory the check refuses: one WARNING with its reasons, both registrations go to
+// the runtime unchanged, every result is given up with its buffer released, and nothing
+// is written into the directory or wherever it leads.
+void ExpectRefused(const DriverRun& run, const std::string& data_path, const std::string& warning,
+                   const std::string& untouched) {
+  ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
+  const std::string unused = "the data directory " + data_path + " is not used";
+  EXPECT_THAT(run.warnings, ElementsAre(warning, "WARNING Object file was not written: " + unused,
+                                        "WARNING Binary was not instrumented",
+                                        "WARNING Object file was not written: " + unused,
+                                        "WARNING Binary was not instrumented",
+                                        "WARNING Result of vec_add_0 was not written: " + unused,
+                                        "WARNING Result of vec_add_1 was not written: " + unused,
+                                        "WARNING Result of vec_add_2 was not written: " + unused));
+  const std::string plain = "instrumented=0 length=" + DemoSize();
+  EXPECT_THAT(run.registrations, ElementsAre(plain, plain));
+  EXPECT_EQ(run.report.at("device_outstanding"), "0");
+  EXPECT_EQ(run.report.at("host_outstanding"), "0");
+  EXPECT_THAT(Entries(untouched), IsEmpty());
+}
+
+void ExpectUsed(const DriverRun& run, const std::string& files_in) {
+  ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
+  EXPECT_THAT(run.warnings, IsEmpty());
+  const std::string instrumented =
+      "instrumented=1 length=" + std::to_string(fs::file_size(DemoKernels()) + strlen(kTrailer));
+  EXPECT_THAT(run.registrations, ElementsAre(instrumented, instrumented));
+  EXPECT_THAT(ResultFiles(files_in),
+              ElementsAre("vec_add_0.bin", "vec_add_1.bin", "vec_add_2.bin"));
+  EXPECT_EQ(run.report.at("device_outstanding"), "0");
+}
+
+std::string Mode(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return "missing";
+  char text[8];
+  snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return text;
+}
+
+class DataDirectoryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Other users must reach what lies below; each case owns its directories itself.
+    ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+    work_ = tmp_.path() + "/work";
+    ASSERT_EQ(mkdir(work_.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(work_.c_str(), 0777), 0);
+  }
+  static bool Root() { return geteuid() == 0; }
+  std::string Path(const std::string& name) const { return tmp_.path() + "/" + name; }
+
+  TempDir tmp_;
+  std::string work_;
+};
+
+}  // namespace
+
+TEST_F(DataDirectoryTest, DirectoriesOthersOwnOrMayWriteAreNotUsed) {
+  const uid_t me = geteuid();
+  const std::string user = std::to_string(me);
+  struct Case {
+    std::string name;
+    bool needs_root;
+    std::function<void(const std::string& data, const std::string& victim)> make;
+    std::string warning;  // @D: the data path, @V: the victim's directory
+  };
+  const std::vector<Case> cases = {
+      {"a directory of another user, mode 0777", true,
+       [](const std::string& data, const std::string&) {
+         MakeDirectory(data, 0777, kOther, kOther);
+       },
+       "WARNING Data directory @D (owner 12345, mode 0777) is not used: it is not owned by user " +
+           user},
+      {"a directory of another user, mode 0700", true,
+       [](const std::string& data, const std::string&) {
+         MakeDirectory(data, 0700, kOther, kOther);
+       },
+       "WARNING Data directory @D (owner 12345, mode 0700) is not used: it is not owned by user " +
+           user},
+      {"the user's own directory, mode 0777", false,
+       [me](const std::string& data, const std::string&) {
+         MakeDirectory(data, 0777, me, getegid());
+       },
+       "WARNING Data directory @D (owner " + user +
+           ", mode 0777) is not used: others can write to it"},
+      {"the user's own directory, mode 1733", false,
+       [me](const std::string& data, const std::string&) {
+         MakeDirectory(data, 01733, me, getegid());
+       },
+       "WARNING Data directory @D (owner " + user +
+           ", mode 1733) is not used: others can write to it"},
+      {"the user's own directory writable by a shared group", true,
+       [me](const std::string& data, const std::string&) {
+         MakeDirectory(data, 0770, me, kOtherGroup);
+       },
+       "WARNING Data directory @D (owner " + user +
+           ", mode 0770) is not used: its group 12346 can write to it"},
+      {"a link of another user to the user's own directory", true,
+       [](const std::string& data, const std::string& victim) { MakeLink(victim, data, kOther); },
+       "WARNING Data directory @D (symbolic link, owner 12345, mode 0777) is not used: the link "
+       "is not owned by user " +
+           user},
+      {"the user's own link to another user's directory", true,
+       [me](const std::string& data, const std::string& victim) {
+         ASSERT_EQ(chown(victim.c_str(), kOther, kOther), 0);
+         MakeLink(victim, data, me);
+       },
+       "WARNING Data directory @D (link target @V, owner 12345, mode 0700) is not used: it is not "
+       "owned by user " +
+           user},
+      {"the user's own link to a directory everyone may write", false,
+       [me](const std::string& data, const std::string& victim) {
+         ASSERT_EQ(chmod(victim.c_str(), 0777), 0);
+         MakeLink(victim, data, me);
+       },
+       "WARNING Data directory @D (link target @V, owner " + user +
+           ", mode 0777) is not used: others can write to it"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !Root()) continue;
+    const std::string data = Path("data" + std::to_string(i));
+    const std::string victim = Path("victim" + std::to_string(i));
+    ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+    c.make(data, victim);
+    const std::string warning = std::regex_replace(
+        std::regex_replace(c.warning, std::regex("@D"), data), std::regex("@V"), victim);
+    const DriverRun run = Drive(work_, data);
+    ExpectRefused(run, data, warning, fs::is_symlink(data) ? victim : data);
+  }
+  if (!Root()) GTEST_SKIP() << "the cases of other users' files need root";
+}
+
+TEST_F(DataDirectoryTest, TheUsersOwnDirectoriesAndLinksAreUsed) {
+  const uid_t me = geteuid();
+  // The user's own private directory, and the user's own link to one.
+  const std::string own = Path("own");
+  MakeDirectory(own, 0700, me, getegid());
+  ExpectUsed(Drive(work_, own), own);
+
+  const std::string target = Path("target");
+  const std::string link = Path("link");
+  MakeDirectory(target, 0755, me, getegid());
+  MakeLink(target, link, me);
+  ExpectUsed(Drive(work_, link), target);
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  // A directory the collector makes is the user's alone, whatever the file-creation mask.
+  const std::string made = Path("made");
+  ExpectUsed(Drive(work_, made, {{}, std::nullopt, true}), made);
+  EXPECT_EQ(Mode(made), "0700");
+
+  if (!Root()) GTEST_SKIP() << "the user-private-group case runs the driver as another user";
+  // A user whose group is a group of their own (the same number) may let it write: that
+  // is what a file-creation mask of 002 makes of every directory such a user creates.
+  const std::string shared = Path("private-group");
+  MakeDirectory(shared, 0775, kOther, kOther);
+  ASSERT_EQ(chown(work_.c_str(), kOther, kOther), 0);
+  ExpectUsed(Drive(work_, shared, {{}, kOther, false}), shared);
+}
+
+// What stands at the linker's or the rewriter's output path is removed before the program
+// runs, so neither writes through a planted link; the instrumented object is read only
+// when it is a regular file under its own name, not through a link put in its place.
+TEST_F(DataDirectoryTest, NothingAtAnOutputPathIsWrittenThroughOrReadBack) {
+  const std::string victim_dir = Path("victim");
+  ASSERT_EQ(mkdir(victim_dir.c_str(), 0700), 0);
+  const std::string precious = victim_dir + "/precious";
+  const std::string empty = victim_dir + "/empty-but-precious";
+  const std::string forged = victim_dir + "/forged";
+  std::ofstream(precious) << "the user's own bytes\n";
+  std::ofstream(empty).flush();
+  std::ofstream(forged) << "FORGED" << kTrailer;
+  std::string real_file;
+  for (const char* candidate : {"/usr/bin/file", "/bin/file", "/usr/local/bin/file"}) {
+    if (access(candidate, X_OK) == 0) real_file = candidate;
+  }
+  ASSERT_FALSE(real_file.empty()) << "the file utility is needed";
+
+  // The value of the last "-o" among the arguments, and the object's base in the shell.
+  const std::string out =
+      "out=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done; ";
+  struct Case {
+    std::string name;
+    std::string program;  // "file", "ld.lld" or "llvm-bolt": the wrapper's name
+    std::string script;   // what the wrapper does before or after the real program
+    bool registered_instrumented;
+    std::vector<std::string> warnings;  // @I: the instrumented object's path
+  };
+  const std::string standins = StandInDir();
+  const std::vector<Case> cases = {
+      {"link at the linked object's path, planted before the linker runs",
+       "file",
+       "for a in \"$@\"; do obj=\"$a\"; done; ln -s '" + empty + "' \"${obj%.o}-lld.o\"; exec " +
+           real_file + " \"$@\"",
+       true,
+       {}},
+      {"link at the instrumented object's path, planted before the rewriter runs",
+       "ld.lld",
+       out + "ln -s '" + precious + "' \"${out%-lld.o}-inst.o\"; exec '" + standins +
+           "/ld.lld' \"$@\"",
+       true,
+       {}},
+      {"directory at the instrumented object's path",
+       "ld.lld",
+       out + "mkdir -p \"${out%-lld.o}-inst.o/kept\"; exec '" + standins + "/ld.lld' \"$@\"",
+       false,
+       {"WARNING Output path @I is taken and cannot be removed: Is a directory",
+        "WARNING Failed to instrument the kernel!", "WARNING Binary was not instrumented"}},
+      {"instrumented object replaced by a link after the rewriter closed it",
+       "llvm-bolt",
+       "'" + standins + "/llvm-bolt' \"$@\" || exit $?; " + out + "ln -sf '" + forged +
+           "' \"$out\"",
+       false,
+       {"WARNING @I is not regular file", "WARNING Failed to read instrumented binary @I",
+        "WARNING Binary was not instrumented"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string wrappers = Path("wrappers" + std::to_string(i));
+    const std::string data = Path("data" + std::to_string(i));
+    ASSERT_EQ(mkdir(wrappers.c_str(), 0755), 0);
+    const std::string wrapper = wrappers + "/" + c.program;
+    std::ofstream(wrapper) << "#!/bin/sh\n" << c.script << "\n";
+    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+
+    Launch launch;
+    launch.env = {{"TUSKEL_TOOL_TYPE", "qdx"}, {"PATH", wrappers + ":" + *CollectorEnv()["PATH"]}};
+    if (c.program == "llvm-bolt") launch.env["TUSKEL_BOLT_PATH"] = wrapper;
+    DriverRun run = Drive(work_, data, launch);
+    ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
+
+    EXPECT_TRUE(ReadFileText(precious) == "the user's own bytes\n") << "written through";
+    EXPECT_TRUE(ReadFileText(empty).empty()) << "written through";
+    EXPECT_TRUE(ReadFileText(forged) == std::string("FORGED") + kTrailer) << "written through";
+    // Each registration's lines, with its own instrumented object's path; what it
+    // registered: the rewriter's own output, or the application's binary.
+    std::vector<std::string> objects;
+    for (const std::string& name : Entries(data)) {
+      if (std::regex_match(name, std::regex("object_[0-9]+\\.o"))) objects.push_back(name);
+    }
+    ASSERT_EQ(objects.size(), 2u);
+    std::vector<std::string> expected;
+    std::vector<std::string> registered;
+    for (const std::string& object : objects) {
+      const std::string base = data + "/" + object.substr(0, object.size() - 2);
+      const std::string inst = base + "-inst.o";
+      for (const std::string& line : c.warnings) {
+        expected.push_back(std::regex_replace(line, std::regex("@I"), inst));
+      }
+      if (!c.registered_instrumented) {
+        registered.push_back("instrumented=0 length=" + DemoSize());
+        continue;
+      }
+      for (const std::string& output : {inst, base + "-lld.o"}) {
+        struct stat info {};
+        ASSERT_EQ(lstat(output.c_str(), &info), 0) << output;
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << output;
+      }
+      registered.push_back("instrumented=1 length=" + std::to_string(fs::file_size(inst)));
+    }
+    EXPECT_EQ(run.registrations, registered);
+    EXPECT_EQ(run.warnings, expected);
+  }
+}

@@ -1,0 +1,286 @@
+// tuskel report over hand-made data directories with known figures: sparse result files
+// against the same bytes written whole, several directories at once (the ranks of a
+// job), all-zero launches, --kernel, and the choice of the newest run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/cli_json.h"
+#include "tests/support/process.h"
+#include "tests/tools_fixture.h"
+#include "tools/report_read.h"
+
+namespace tuskel {
+namespace test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Launch rows of a report's JSON without the directory, which differs between copies.
+std::vector<std::string> Launches(const Json& doc) {
+  std::vector<std::string> rows;
+  for (const auto& k : doc["kernels"].items) {
+    for (const auto& l : k["launches"].items) {
+      rows.push_back(l["kernel"].Str() + "|" + l["launch"].text + "|" + l["bytes"].text + "|" +
+                     l["nonzero"].text + "|" + l["sum"].text + "|" + l["max"].text + "|" +
+                     (l["all_zero"].boolean ? "zero" : "data"));
+    }
+  }
+  return rows;
+}
+
+std::vector<std::string> Kernels(const Json& doc) {
+  std::vector<std::string> rows;
+  for (const auto& k : doc["kernels"].items) {
+    std::string row = k["name"].Str() + "|" + k["total"].text + "|" + k["nonzero"].text + "|";
+    for (const auto& t : k["top"].items) row += t["index"].text + "=" + t["value"].text + " ";
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// Counters at the start, across a block boundary, in the middle, in the last word, one
+// of them the largest 64-bit value, and a launch with none.
+const std::vector<std::pair<std::string, Counters>> kFiles = {
+    {"attn_0.bin", {{0, 3}, {1, 4}, {68, 9}}},
+    {"attn_1.bin", {{511, 1}, {512, 2}, {1000000, 5}, {2097151, 0xffffffffffffffffull}}},
+    {"idle_0.bin", {}},
+};
+
+TEST(ReportData, SparseFilesAndTheSameBytesWrittenWholeGiveTheSameFigures) {
+  TempDir sparse, whole;
+  for (const auto& [name, words] : kFiles) {
+    WriteResult(fs::path(sparse.path()) / name, words, Layout::kSparse);
+    WriteResult(fs::path(whole.path()) / name, words, Layout::kWhole);
+  }
+  ASSERT_EQ(AllocatedBytes(whole.path() + "/attn_1.bin"), kResultBytes);
+  if (AllocatedBytes(sparse.path() + "/attn_1.bin") >= kResultBytes) {
+    GTEST_SKIP() << "the temporary directory's file system keeps no holes";
+  }
+  for (const char* word_size : {"8", "4"}) {
+    RunResult a = Tuskel("report", {sparse.path(), "--json", "--word-size", word_size});
+    RunResult b = Tuskel("report", {whole.path(), "--json", "--word-size", word_size});
+    ASSERT_TRUE(a.Exited(0)) << a.err;
+    ASSERT_TRUE(b.Exited(0)) << b.err;
+    Json sparse_doc = JsonParser::Parse(a.out), whole_doc = JsonParser::Parse(b.out);
+    EXPECT_EQ(Launches(sparse_doc), Launches(whole_doc)) << word_size;
+    EXPECT_EQ(Kernels(sparse_doc), Kernels(whole_doc)) << word_size;
+  }
+  // The figures themselves, from the sparse files.
+  Json doc = JsonParser::Parse(Tuskel("report", {sparse.path(), "--json"}).out);
+  EXPECT_EQ(Launches(doc), std::vector<std::string>({
+                               "attn|0|16777216|3|16|9|data",
+                               "attn|1|16777216|4|18446744073709551623|18446744073709551615|data",
+                               "idle|0|16777216|0|0|0|zero",
+                           }));
+  EXPECT_EQ(Kernels(doc), std::vector<std::string>(
+                              {"attn|18446744073709551639|7|2097151=18446744073709551615 68=9 "
+                               "1000000=5 1=4 0=3 512=2 511=1 ",
+                               "idle|0|0|"}));
+}
+
+// Counts what a reader shows of a file.
+class CountingVisitor : public cli::ResultFileReader::Visitor {
+ public:
+  void Words(uint64_t first, const unsigned char* data, size_t count) override {
+    words += count;
+    for (size_t i = 0; i < count; ++i) {
+      if (uint64_t value = cli::CounterWord(data + i * 8, 8)) seen[first + i] = value;
+    }
+  }
+  uint64_t words = 0;
+  Counters seen;
+};
+
+TEST(ReportData, TheReaderSkipsHolesAndReadsWholeFilesWhole) {
+  TempDir dir;
+  const Counters words = {{0, 1}, {700000, 2}, {2097151, 3}};
+  const std::string sparse = dir.path() + "/s_0.bin", whole = dir.path() + "/w_0.bin";
+  WriteResult(sparse, words, Layout::kSparse);
+  WriteResult(whole, words, Layout::kWhole);
+  cli::ResultFileReader reader;
+  for (const std::string& path : {sparse, whole}) {
+    CountingVisitor visitor;
+    uint64_t bytes = 0;
+    std::string error;
+    ASSERT_TRUE(reader.Read(path, 8, &visitor, &bytes, &error)) << error;
+    EXPECT_EQ(bytes, kResultBytes);
+    EXPECT_EQ(visitor.seen, words) << path;
+    if (path == whole) {
+      EXPECT_EQ(visitor.words, kResultBytes / 8);
+    } else if (AllocatedBytes(sparse) < kResultBytes) {
+      // Three data extents of a few blocks each, not 2 Mi words.
+      EXPECT_LE(visitor.words, 3u * 8192) << "holes were read";
+    }
+  }
+}
+
+// Three ranks: gemm in the first two, relu in the second only, an all-zero launch of
+// idle in the first, and a third rank without result files.
+class SeveralRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* rank : {"rank0", "rank1", "rank2"}) fs::create_directory(Rank(rank));
+    WriteResult(Rank("rank0") / "gemm_0.bin", {{0, 10}, {5, 5}});
+    WriteResult(Rank("rank0") / "gemm_1.bin", {{0, 1}});
+    WriteResult(Rank("rank0") / "idle_0.bin", {});
+    WriteResult(Rank("rank1") / "gemm_0.bin", {{0, 100}});
+    WriteResult(Rank("rank1") / "relu_0.bin", {{3, 7}});
+    WriteText(Rank("rank2") / "notes.txt", "no launches here");
+  }
+  fs::path Rank(const std::string& name) const { return fs::path(root_.path()) / name; }
+  std::vector<std::string> Ranks() const {
+    return {Rank("rank0").string(), Rank("rank1").string(), Rank("rank2").string()};
+  }
+  TempDir root_;
+};
+
+TEST_F(SeveralRuns, JsonHasTheTotalsOverAllDirectoriesAndPerDirectory) {
+  std::vector<std::string> args = Ranks();
+  args.push_back("--json");
+  RunResult r = Tuskel("report", args);
+  ASSERT_TRUE(r.Exited(0)) << r.err;
+  Json doc = JsonParser::Parse(r.out);
+  std::vector<std::string> dirs;
+  for (const auto& d : doc["directories"].items) dirs.push_back(d.Str());
+  EXPECT_EQ(dirs, Ranks());
+
+  std::vector<std::string> kernels, breakdown, launches;
+  for (const auto& k : doc["kernels"].items) {
+    kernels.push_back(k["name"].Str() + " " + k["total"].text + " " + k["all_zero_launches"].text);
+    for (const auto& d : k["directories"].items) {
+      breakdown.push_back(
+          k["name"].Str() + " " + fs::path(d["directory"].Str()).filename().string() + " " +
+          d["launches"].text + " " + d["total"].text + " " + d["all_zero_launches"].text);
+    }
+    for (const auto& l : k["launches"].items) {
+      launches.push_back(fs::path(l["directory"].Str()).filename().string() + "/" +
+                         l["file"].Str() + " " + l["sum"].text +
+                         (l["all_zero"].boolean ? " all zero" : ""));
+    }
+  }
+  EXPECT_EQ(kernels, std::vector<std::string>({"gemm 116 0", "relu 7 0", "idle 0 1"}));
+  EXPECT_EQ(breakdown, std::vector<std::string>({"gemm rank0 2 16 0", "gemm rank1 1 100 0",
+                                                 "relu rank1 1 7 0", "idle rank0 1 0 1"}));
+  EXPECT_EQ(launches, std::vector<std::string>({"rank0/gemm_0.bin 15", "rank0/gemm_1.bin 1",
+                                                "rank1/gemm_0.bin 100", "rank1/relu_0.bin 7",
+                                                "rank0/idle_0.bin 0 all zero"}));
+  // The hottest index of gemm sums over the ranks: 10 + 1 + 100.
+  EXPECT_EQ(doc["kernels"][0]["top"][0]["value"].text, "111");
+  ASSERT_EQ(doc["problems"].size(), 1u);
+  EXPECT_EQ(doc["problems"][0]["directory"].Str(), Rank("rank2").string());
+  EXPECT_EQ(doc["problems"][0]["problem"].Str(), "no usable result files");
+  std::vector<std::string> others;
+  for (const auto& o : doc["other_files"].items) others.push_back(o.Str());
+  EXPECT_EQ(others, std::vector<std::string>({(Rank("rank2") / "notes.txt").string()}));
+}
+
+TEST_F(SeveralRuns, CsvAndTablesNameTheDirectoryOfEveryLaunchAndMarkAllZeroOnes) {
+  std::vector<std::string> args = Ranks();
+  args.push_back("--csv");
+  RunResult csv = Tuskel("report", args);
+  ASSERT_TRUE(csv.Exited(0)) << csv.err;
+  const std::string r0 = Rank("rank0").string(), r1 = Rank("rank1").string();
+  EXPECT_EQ(SplitLines(csv.out), std::vector<std::string>({
+                                     "kernel,launch,file,bytes,nonzero,sum,max,directory,all_zero",
+                                     "gemm,0,gemm_0.bin,16777216,2,15,10," + r0 + ",0",
+                                     "gemm,1,gemm_1.bin,16777216,1,1,1," + r0 + ",0",
+                                     "gemm,0,gemm_0.bin,16777216,1,100,100," + r1 + ",0",
+                                     "relu,0,relu_0.bin,16777216,1,7,7," + r1 + ",0",
+                                     "idle,0,idle_0.bin,16777216,0,0,0," + r0 + ",1",
+                                 }));
+  EXPECT_EQ(csv.err, "tuskel report: " + Rank("rank2").string() + ": no usable result files\n");
+
+  args.pop_back();
+  RunResult table = Tuskel("report", args);
+  ASSERT_TRUE(table.Exited(0)) << table.err;
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& line : SplitLines(table.out)) {
+    std::istringstream in(line);
+    std::vector<std::string> tokens;
+    for (std::string t; in >> t;) tokens.push_back(t);
+    rows.push_back(tokens);
+  }
+  auto has = [&rows](const std::vector<std::string>& wanted) {
+    return std::find(rows.begin(), rows.end(), wanted) != rows.end();
+  };
+  EXPECT_TRUE(has({"gemm", "3", "2", "116"})) << table.out;
+  EXPECT_TRUE(has({"idle", "1", "0", "0", "1"})) << table.out;  // one all-zero launch
+  EXPECT_TRUE(has({"gemm", r0, "2", "16"})) << table.out;       // per directory
+  EXPECT_TRUE(has({"gemm", r1, "1", "100"})) << table.out;
+  EXPECT_TRUE(has({"gemm", "0", "gemm_0.bin", "16777216", "1", "100", "100", r1})) << table.out;
+  EXPECT_TRUE(has({"idle", "0", "idle_0.bin", "16777216", "0", "0", "0", "yes", r0})) << table.out;
+  EXPECT_NE(table.out.find("every counter of the launch is zero; the kernel was most likely not"),
+            std::string::npos)
+      << table.out;
+}
+
+TEST_F(SeveralRuns, KernelFilterLimitsTheReport) {
+  const struct {
+    const char* regex;
+    std::vector<std::string> kernels;
+    const char* filtered_out;
+  } kCases[] = {
+      {"^ge", {"gemm"}, "2"},
+      {"relu|idle", {"relu", "idle"}, "3"},  // alternation of the extended syntax
+      {"e", {"gemm", "relu", "idle"}, "0"},  // searched, not matched whole
+      {"^(g|r)[a-z]+$", {"gemm", "relu"}, "1"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args = Ranks();
+    args.insert(args.end(), {"--json", "--kernel", c.regex});
+    RunResult r = Tuskel("report", args);
+    ASSERT_TRUE(r.Exited(0)) << c.regex << ": " << r.err;
+    Json doc = JsonParser::Parse(r.out);
+    std::vector<std::string> names;
+    for (const auto& k : doc["kernels"].items) names.push_back(k["name"].Str());
+    EXPECT_EQ(names, c.kernels) << c.regex;
+    EXPECT_EQ(doc["kernel_filter"].Str(), c.regex);
+    EXPECT_EQ(doc["filtered_out"].text, c.filtered_out) << c.regex;
+  }
+
+  RunResult none = Tuskel("report", {Rank("rank0").string(), "--kernel", "^relu"});
+  EXPECT_TRUE(none.Exited(1));
+  EXPECT_EQ(none.err, "tuskel report: no result files of kernels matching '^relu' in " +
+                          Rank("rank0").string() + "\n");
+  for (const char* bad : {"(", "[a", "a{2,1}", "*x"}) {
+    RunResult r = Tuskel("report", {Rank("rank0").string(), "--kernel", bad});
+    EXPECT_TRUE(r.Exited(2)) << bad << ": " << r.exit_code;
+    ASSERT_EQ(SplitLines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind(std::string("tuskel report: --kernel '") + bad +
+                              "' is not a valid POSIX extended regular expression: ",
+                          0),
+              0u)
+        << r.err;
+  }
+}
+
+TEST(ReportRuns, WithoutADirectoryTheNewestRunThatHoldsResultFilesIsRead) {
+  TempDir cwd;
+  const fs::path one = fs::path(cwd.path()) / "tuskel-1", two = fs::path(cwd.path()) / "tuskel-2";
+  fs::create_directory(one);
+  fs::create_directory(two);
+  WriteText(two / "instrumented_1.o", "an object file, no launch");
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(one, now - std::chrono::hours(1));
+  fs::last_write_time(two, now);
+  RunResult r = Tuskel("report", {}, cwd.path());
+  EXPECT_TRUE(r.Exited(1));
+  EXPECT_EQ(r.err,
+            "tuskel report: no tuskel-N directory here holds result files; name the data "
+            "directory\n");
+
+  WriteResult(one / "first_0.bin", {{0, 1}});
+  fs::last_write_time(one, now - std::chrono::hours(1));
+  r = Tuskel("report", {"--csv"}, cwd.path());
+  ASSERT_TRUE(r.Exited(0)) << r.err;
+  EXPECT_NE(r.out.find("first,0,first_0.bin,16777216,1,1,1,tuskel-1,0"), std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tuskel

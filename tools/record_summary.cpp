@@ -1,0 +1,100 @@
+#include "tools/record_summary.h"
+
+#include <set>
+#include <vector>
+
+#include "tools/cli.h"
+#include "tools/record_options.h"
+#include "tools/zero_file.h"
+#include "utils/object_file.h"
+#include "utils/result_file.h"
+
+namespace tuskel {
+namespace cli {
+namespace {
+
+std::string Count(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// What the run wrote, told by the files: the collector writes object_N.o for every
+// device binary registered, object_N-inst.o for every one the rewriter instrumented,
+// and a result file for every recorded launch.
+struct RunFiles {
+  size_t results = 0;
+  size_t all_zero = 0;  // result files without a single counter
+  std::set<std::string> kernels;
+  size_t registered = 0;
+  size_t instrumented = 0;
+};
+
+RunFiles CountRunFiles(const std::string& dir, const std::vector<std::string>& names) {
+  RunFiles files;
+  for (const auto& name : names) {
+    if (auto result = result_file::Parse(name)) {
+      ++files.results;
+      files.kernels.insert(result->kernel);
+      if (CheckZeroContent(dir + "/" + name) == ZeroContent::kAllZero) ++files.all_zero;
+    } else if (auto kind = object_file::Classify(name)) {
+      if (*kind == object_file::Kind::kRegistered) ++files.registered;
+      if (*kind == object_file::Kind::kInstrumented) ++files.instrumented;
+    }
+  }
+  return files;
+}
+
+std::string InstrumentedPart(const RunFiles& files) {
+  if (files.registered == 0) return "no device binary instrumented";
+  return std::to_string(files.instrumented) + " of " +
+         Count(files.registered, "device binary", "device binaries") + " instrumented";
+}
+
+std::string NoResultCause(const RunFiles& files, const RunEnd& end) {
+  if (end.term_signal != 0) {
+    return "the program was ended by signal " + std::to_string(end.term_signal) +
+           " before it synchronised its launches";
+  }
+  if (files.registered == 0) {
+    return "the program registered no device binary (does it use the device runtime?)";
+  }
+  if (files.instrumented == 0) {
+    return "no device binary was instrumented (see the warnings above; check --tool and "
+           "--rewriter)";
+  }
+  if (end.filtered) {
+    return "the kernel and launch filters left out every launch, or no stream or device "
+           "synchronisation succeeded after the launches";
+  }
+  return "no stream or device synchronisation succeeded after the launches";
+}
+
+}  // namespace
+
+void PrintSummary(const std::string& dir, const DirectorySnapshot& before, const RunEnd& end) {
+  std::vector<std::string> names;
+  std::string error;
+  if (!FilesWrittenSince(dir, before, &names, &error)) {
+    PrintError(kRecordCommand, "cannot read " + dir + ": " + error);
+    return;
+  }
+  const RunFiles files = CountRunFiles(dir, names);
+  if (files.results == 0) {
+    PrintError(kRecordCommand,
+               "no launch was recorded in " + dir + ": " + NoResultCause(files, end));
+    return;
+  }
+  PrintError(kRecordCommand, Count(files.results, "result file", "result files") + " of " +
+                                 Count(files.kernels.size(), "kernel", "kernels") + " in " + dir +
+                                 " (" + InstrumentedPart(files) + ")");
+  if (files.all_zero == 0) return;
+  const bool one = files.all_zero == 1;
+  PrintError(kRecordCommand,
+             std::to_string(files.all_zero) + " of " + Count(files.results, "launch", "launches") +
+                 " wrote no counter (" +
+                 (one ? "an all-zero result file" : "all-zero result files") + "); " +
+                 (one ? "the kernel it ran was" : "the kernels they ran were") +
+                 " most likely not instrumented");
+}
+
+}  // namespace cli
+}  // namespace tuskel

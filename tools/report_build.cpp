@@ -1,0 +1,200 @@
+// The report's sums: per launch the non-zero counters, their sum and the largest; per
+// kernel the counters summed over its launches (only where launches hold data), the
+// hottest indexes, the totals per directory and the heat strip.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <queue>
+
+#include "tools/report.h"
+#include "tools/report_read.h"
+#include "tools/result_files.h"
+
+namespace tuskel {
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The n largest sums, larger first, the lower index first among equals.
+std::vector<CounterValue> Hottest(const CounterSums& counters, unsigned n) {
+  auto hotter = [](const CounterValue& a, const CounterValue& b) {
+    return a.value != b.value ? a.value > b.value : a.index < b.index;
+  };
+  if (n == 0) return {};
+  std::priority_queue<CounterValue, std::vector<CounterValue>, decltype(hotter)> heap(hotter);
+  counters.ForEach([&](uint64_t index, Count value) {
+    CounterValue candidate{index, value};
+    if (heap.size() < n) {
+      heap.push(candidate);
+    } else if (hotter(candidate, heap.top())) {
+      heap.pop();
+      heap.push(candidate);
+    }
+  });
+  std::vector<CounterValue> top;
+  while (!heap.empty()) {
+    top.push_back(heap.top());
+    heap.pop();
+  }
+  std::reverse(top.begin(), top.end());
+  return top;
+}
+
+void Summarise(const ReportSettings& settings, KernelSummary* kernel) {
+  uint64_t last = 0;
+  kernel->counters.ForEach([&](uint64_t index, Count value) {
+    kernel->total += value;
+    ++kernel->nonzero;
+    last = index + 1;
+  });
+  kernel->top = Hottest(kernel->counters, settings.top);
+  kernel->strip_span = last;
+  const uint64_t bins = std::min<uint64_t>(last, settings.strip_bins);
+  kernel->strip.assign(bins, 0);
+  if (bins == 0) return;
+  kernel->counters.ForEach([&](uint64_t index, Count value) {
+    kernel->strip[static_cast<size_t>(static_cast<Count>(index) * bins / last)] += value;
+  });
+}
+
+// Collects one launch's non-zero words, skipping zero words fast; they count only once
+// the whole file has been read.
+class LaunchWords : public ResultFileReader::Visitor {
+ public:
+  LaunchWords(unsigned word_size, std::vector<LaunchCounter>* counters)
+      : word_size_(word_size), counters_(counters) {
+    counters_->clear();
+  }
+
+  void Words(uint64_t first, const unsigned char* data, size_t count) override {
+    const size_t bytes = count * word_size_;
+    size_t at = 0;
+    while (at < bytes) {
+      // Most of a buffer is zero: test 64 bytes at once before looking at words.
+      if (bytes - at >= 64 && IsZero64(data + at)) {
+        at += 64;
+        continue;
+      }
+      const uint64_t value = CounterWord(data + at, word_size_);
+      if (value != 0) counters_->push_back({first + at / word_size_, value});
+      at += word_size_;
+    }
+  }
+
+ private:
+  static bool IsZero64(const unsigned char* p) {
+    uint64_t words[8];
+    std::memcpy(words, p, sizeof(words));
+    uint64_t any = 0;
+    for (uint64_t w : words) any |= w;
+    return any == 0;
+  }
+
+  unsigned word_size_;
+  std::vector<LaunchCounter>* counters_;
+};
+
+void AddCounters(const std::vector<LaunchCounter>& counters, LaunchSummary* launch,
+                 CounterSums* sums) {
+  for (const auto& counter : counters) {
+    ++launch->nonzero;
+    launch->sum += counter.value;
+    launch->max = std::max(launch->max, counter.value);
+    sums->Add(counter.index, counter.value);
+  }
+}
+
+// One result file of a kernel.
+struct ResultFile {
+  size_t directory = 0;
+  uint32_t launch = 0;
+  std::string name;
+};
+
+void AddDirectoryTotal(const LaunchSummary& launch, KernelSummary* kernel) {
+  if (kernel->directories.empty() || kernel->directories.back().directory != launch.directory) {
+    kernel->directories.push_back(DirectoryTotal{launch.directory, 0, 0, 0});
+  }
+  DirectoryTotal& total = kernel->directories.back();
+  ++total.launches;
+  total.total += launch.sum;
+  if (launch.AllZero()) {
+    ++total.all_zero;
+    ++kernel->all_zero;
+  }
+}
+
+}  // namespace
+
+bool BuildReport(const std::vector<std::string>& dirs, const ReportSettings& settings,
+                 Report* report, std::string* error, LaunchSink* sink) {
+  *report = Report();
+  report->directories = dirs;
+  report->word_size = settings.word_size;
+  report->kernel_filter = settings.filter.expression();
+
+  std::map<std::string, std::vector<ResultFile>> by_kernel;
+  for (size_t d = 0; d < dirs.size(); ++d) {
+    std::vector<DirectoryEntry> entries;
+    if (!ListDirectory(dirs[d], &entries, error)) {
+      *error = dirs[d] + ": " + *error;
+      return false;
+    }
+    for (const auto& entry : entries) {
+      if (!entry.result) {
+        report->other_files.push_back({d, entry.name});
+      } else if (!settings.filter.Matches(entry.result->kernel)) {
+        ++report->filtered_out;
+      } else {
+        by_kernel[entry.result->kernel].push_back({d, entry.result->launch, entry.name});
+      }
+    }
+  }
+
+  ResultFileReader reader;
+  std::vector<LaunchCounter> counters;         // of the launch being read, reused
+  std::vector<size_t> usable(dirs.size(), 0);  // launches read per directory
+  for (auto& [name, results] : by_kernel) {
+    std::sort(results.begin(), results.end(), [](const ResultFile& a, const ResultFile& b) {
+      return a.directory != b.directory ? a.directory < b.directory : a.launch < b.launch;
+    });
+    KernelSummary kernel;
+    kernel.name = name;
+    for (const auto& result : results) {
+      LaunchSummary launch;
+      launch.kernel = name;
+      launch.launch = result.launch;
+      launch.file = result.name;
+      launch.directory = result.directory;
+      LaunchWords words(settings.word_size, &counters);
+      std::string reason;
+      const std::string path = (fs::path(dirs[result.directory]) / launch.file).string();
+      if (!reader.Read(path, settings.word_size, &words, &launch.bytes, &reason)) {
+        report->problems.push_back({result.directory, launch.file, reason});
+        continue;
+      }
+      AddCounters(counters, &launch, &kernel.counters);
+      if (sink != nullptr) sink->Launch(launch, counters);
+      AddDirectoryTotal(launch, &kernel);
+      ++usable[result.directory];
+      kernel.launches.push_back(std::move(launch));
+    }
+    if (kernel.launches.empty()) continue;
+    Summarise(settings, &kernel);
+    report->kernels.push_back(std::move(kernel));
+  }
+  if (dirs.size() > 1) {
+    for (size_t d = 0; d < dirs.size(); ++d) {
+      if (usable[d] == 0) report->problems.push_back({d, "", "no usable result files"});
+    }
+  }
+  std::stable_sort(
+      report->kernels.begin(), report->kernels.end(),
+      [](const KernelSummary& a, const KernelSummary& b) { return a.total > b.total; });
+  return true;
+}
+
+}  // namespace cli
+}  // namespace tuskel

@@ -1,0 +1,59 @@
+// tuskel report --sqlite FILE: the launches and their non-zero counters as one SQLite
+// database, written while the report is built. The database is written in one
+// transaction to a temporary file beside FILE and renamed over FILE once complete, so
+// FILE is either the old file or the whole new database.
+//
+//   meta(key TEXT PRIMARY KEY, value TEXT)        word_size, kernel_filter, schema
+//   runs(id INTEGER PRIMARY KEY, path TEXT)       one per data directory, in order
+//   launches(id INTEGER PRIMARY KEY, run, kernel, launch, file, bytes, nonzero,
+//            sum, sum_text, max, max_text, all_zero)
+//   counters(launch, idx, value, value_text)      non-zero counters only
+//
+// A count fits SQLite's INTEGER when it is below 2^63. sum, max and value hold the count
+// when it fits and NULL when it does not; sum_text and max_text always hold the count in
+// exact decimal, value_text only when value is NULL. Names are stored as UTF-8
+// (Utf8Text).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/report.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tuskel {
+namespace cli {
+
+class SqliteExport : public LaunchSink {
+ public:
+  SqliteExport() = default;
+  SqliteExport(const SqliteExport&) = delete;
+  SqliteExport& operator=(const SqliteExport&) = delete;
+  // Without a successful Commit, the temporary file is removed and FILE left as it was.
+  ~SqliteExport() override;
+
+  // Creates the temporary database with its tables and the runs; false with *error.
+  bool Open(const std::string& path, const std::vector<std::string>& dirs,
+            const ReportSettings& settings, std::string* error);
+  void Launch(const LaunchSummary& launch, const std::vector<LaunchCounter>& counters) override;
+  // Adds the indexes, commits, and puts the database in FILE's place; false with *error
+  // (also for a failure while launches were added).
+  bool Commit(std::string* error);
+
+ private:
+  bool Exec(const char* sql);
+  void Fail(const std::string& what);
+  void Close();
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_launch_ = nullptr;
+  sqlite3_stmt* insert_counter_ = nullptr;
+  std::string path_;
+  std::string temp_;   // the file being written, until renamed
+  std::string error_;  // the first failure
+};
+
+}  // namespace cli
+}  // namespace tuskel
