@@ -6,6 +6,7 @@
 #include "collector/export.h"
 #include "collector/log.h"
 #include "utils/collector_env.h"
+#include "utils/shell_quote.h"
 
 extern "C" {
 TUSKEL_EXPORT HwCollector* collector = nullptr;
@@ -32,6 +33,11 @@ void HwCollector::SetArguments() {
 
   if (const char* bolt_flags = getenv(env::kBoltFlags)) args_.bolt_flags = bolt_flags;
   LOG_DEBUG("Additional flags for bolt tool are set to: %s\n", args_.bolt_flags.c_str());
+  // Told once here; each rewriter run then leaves the flags out (RewriterFlags).
+  if (!tuskel::utils::SplitShellWords(args_.bolt_flags)) {
+    LOG_WARNING("%s has a quote that is not closed, so the rewriter gets none of its flags\n",
+                env::kBoltFlags);
+  }
 
   if (const char* disable = getenv(env::kDisableJumpiReplacement)) {
     args_.disable_jumpi_replacement = env::ParseInt32(disable) != 0;

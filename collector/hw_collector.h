@@ -80,6 +80,8 @@ class HwCollector : public Collector {
   rtDevBinary_t* Instrument(const rtDevBinary_t* binary);
   int InstrumentPOC(const std::string& object_path);
   int InstrumentQDX(const std::string& object_path);
+  // TUSKEL_BOLT_FLAGS as the rewriter's part of a command line.
+  std::string RewriterFlags() const;
 
   // Instrumented binaries kept per handle until unregistration.
   void AddInstrumentedBinary(const rtDevBinary_t* binary, void* handle);

@@ -91,14 +91,19 @@ rtDevBinary_t* HwCollector::Instrument(const rtDevBinary_t* binary) {
   return instrumented;
 }
 
+// Each word one quoted shell word; flags with an unclosed quote are left out whole, as
+// the configuration's reading has warned.
+std::string HwCollector::RewriterFlags() const {
+  return tuskel::utils::ShellQuoteWords(args_.bolt_flags).value_or("");
+}
+
 int HwCollector::InstrumentPOC(const std::string& object_path) {
   using tuskel::utils::ShellQuote;
   const std::string instrumented_path = tuskel::object_file::InstrumentedPath(object_path);
   LOG_INFO("Object file %s was dumped\n", object_path.c_str());
   const std::string command = ShellQuote(args_.bolt_path) + " " + ShellQuote(object_path) + " " +
-                              tuskel::utils::ShellQuoteWords(args_.bolt_flags) +
-                              " --arch-name=k615" + " --mattr=+k615" + " --bb-executions-count" +
-                              " -o " + ShellQuote(instrumented_path);
+                              RewriterFlags() + " --arch-name=k615" + " --mattr=+k615" +
+                              " --bb-executions-count" + " -o " + ShellQuote(instrumented_path);
   if (!ClearOutputPath(instrumented_path)) return -1;
   const int status = RunCommand(command);
   if (status != 0) LOG_WARNING("BOLT instrumentation failed\n");
@@ -127,7 +132,7 @@ int HwCollector::InstrumentQDX(const std::string& object_path) {
   }
 
   const std::string command = ShellQuote(args_.bolt_path) + " " + ShellQuote(input_path) + " " +
-                              tuskel::utils::ShellQuoteWords(args_.bolt_flags) +
+                              RewriterFlags() +
                               (args_.disable_jumpi_replacement ? "" : " --replace-jumpi") +
                               " --block-count -force-patch -no-huge-pages -use-gnu-stack" + " -o " +
                               ShellQuote(instrumented_path);
