@@ -184,6 +184,10 @@ TEST(Fork, ChildForkedDuringADumpLaunchesSynchronisesAndExits) {
   commands.push_back("fork_during_sync 5 " + dir.path() + " launch 1 6 24;sync 6");
   EnvChanges env = CollectorEnv();
   env["TUSKEL_DATA_PATH"] = dir.path();
+  // What the synchronising thread holds on its stack at the fork (its dump's path, for
+  // one) has no owner in the child, which lacks that thread: a leak check there would
+  // report it.
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
   const RunResult r = Driver(commands, env);
   ASSERT_TRUE(r.Exited(0)) << Describe(r);
   const std::vector<std::string> out = SplitLines(r.out);
