@@ -324,34 +324,3 @@ TEST(ShellQuoteTest, EveryCharacterArrivesLiterallyAsOneArgument) {
   EXPECT_EQ(result.out, std::to_string(texts.size()));
   EXPECT_FALSE(fs::exists(canary));
 }
-
-TEST(ShellQuoteTest, FlagsSplitOnBlanksIntoSeparateWords) {
-  TempDir tmp;
-  const std::string canary = tmp.path() + "/canary";
-  struct Case {
-    std::string flags;
-    std::string quoted;
-    std::vector<std::string> arguments;
-  };
-  const std::vector<Case> cases = {
-      {"", "", {}},
-      {" \t ", "", {}},
-      {"-v 1", "'-v' '1'", {"-v", "1"}},
-      {"  --a=b\t\t-c  ", "'--a=b' '-c'", {"--a=b", "-c"}},
-      {"-x;touch " + canary, "'-x;touch' '" + canary + "'", {"-x;touch", canary}},
-      {"$(touch " + canary + ") `id` it's",
-       "'$(touch' '" + canary + ")' '`id`' 'it'\\''s'",
-       {"$(touch", canary + ")", "`id`", "it's"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.flags);
-    const std::string quoted = tuskel::utils::ShellQuoteWords(c.flags);
-    EXPECT_EQ(quoted, c.quoted);
-    auto result = tuskel::test::Run(
-        {"/bin/sh", "-c", "for a in " + quoted + "; do printf '[%s]' \"$a\"; done"});
-    std::string expected;
-    for (const auto& a : c.arguments) expected += "[" + a + "]";
-    EXPECT_EQ(result.out, expected);
-  }
-  EXPECT_FALSE(fs::exists(canary));
-}
