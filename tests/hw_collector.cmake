@@ -1,7 +1,7 @@
 # hw_collector: the collector object in process (configuration, instrumentation through
 # the stand-ins, the instrumented binary registry, the extra argument and the dumps over a
-# memory fake, destruction, the data directory's check), and its configuration, dumps and
-# data directories end to end.
+# memory fake, destruction, the data directory's check), and its configuration, dumps,
+# data directories and the rewriter's flags end to end.
 tuskel_add_test(hw_collector_tests unit
   SOURCES hw_collector_config_test.cpp hw_collector_instrument_test.cpp
           hw_collector_registry_test.cpp hw_collector_extra_arg_test.cpp
@@ -18,4 +18,4 @@ target_compile_definitions(hw_collector_tests PRIVATE
 
 tuskel_add_test(hw_collector_e2e_tests e2e
   SOURCES hw_collector_config_e2e_test.cpp hw_collector_dump_e2e_test.cpp
-          hw_collector_data_dir_e2e_test.cpp)
+          hw_collector_data_dir_e2e_test.cpp hw_collector_rewriter_flags_e2e_test.cpp)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,21 +34,24 @@ std::string Dumped(const std::string& dir, const std::string& name) {
   return "DEBUG Dumped 16777216 bytes buffer to " + dir + "/" + name;
 }
 
-// Every result file is whole and holds the counters of the launch it is named after.
+// Every result file is whole and holds the counts of the launch it is named after: the
+// launches are given distinct blockDims, and the runtime's trace says which launch had
+// which stub and blockDim.
 void ExpectFilesOfTheirLaunches(const DriverRun& o, const std::string& dir,
                                 const std::map<std::string, size_t>& launch_of_file) {
   const std::vector<TraceLine> launches = o.Calls("rtKernelLaunch");
+  std::map<std::string, std::string> stub_names;  // stub -> registered name
+  for (const TraceLine& line : o.Calls("rtFunctionRegister")) {
+    stub_names[line["stub"]] = line["name"];
+  }
   for (const auto& [name, index] : launch_of_file) {
     SCOPED_TRACE(name);
-    const std::string path = dir + "/" + name;
-    ASSERT_TRUE(fs::exists(path));
-    EXPECT_EQ(FileSize(path), kBufferSize);
     ASSERT_LT(index, launches.size());
-    const Counters c = ReadCounters(path);
-    EXPECT_TRUE(c.magic_ok);
-    EXPECT_EQ(c.sequence, std::stoull(launches[index]["seq"]));
-    EXPECT_EQ(c.stream, HexToU64(launches[index]["stream"]));
-    EXPECT_EQ(c.kernel, HexToU64(launches[index]["stub"]));
+    const TraceLine& launch = launches[index];
+    const std::vector<uint64_t> counts =
+        StubKernelCounts(stub_names[launch["stub"]], std::stoull(launch["blockDim"]));
+    EXPECT_EQ(launch["counters"], std::to_string(counts.size()));
+    ExpectCounts(dir + "/" + name, counts);
   }
 }
 
@@ -60,8 +64,9 @@ TEST(DumpE2eTest, StreamSyncWritesOnlyThatStreamsFilesInLaunchOrder) {
     // A file of an earlier run under a name this run writes.
     std::ofstream(dir + "/vec_add_1.bin") << std::string(100, 'x');
     const DriverRun o = s.Drive(
-        Concat(NamedStubs(), {"launch 1 5 16", "launch 1 5 16", "launch 1 6 16", "launch 1 0 16",
-                              "launch 1 5 16", "sync 5", "sync 5", "sync_timeout 6 100", "sync 0"}),
+        Concat(NamedStubs(), {"launch 1 5 16 dim=1", "launch 1 5 16 dim=2", "launch 1 6 16 dim=3",
+                              "launch 1 0 16 dim=4", "launch 1 5 16 dim=5", "sync 5", "sync 5",
+                              "sync_timeout 6 100", "sync 0"}),
         {{env::kDataPath, dir + suffix}});
     EXPECT_THAT(
         DumpLines(o),
@@ -86,8 +91,8 @@ TEST(DumpE2eTest, FailedSyncKeepsTheLaunchesForTheNextSuccessfulOne) {
   Scenario s;
   const std::string dir = s.data_path();
   const DriverRun o =
-      s.Drive(Concat(NamedStubs(), {"launch 1 5 16", "launch 1 6 16", "sync 5", "sync_timeout 5 10",
-                                    "devsync", "sync 5", "devsync"}),
+      s.Drive(Concat(NamedStubs(), {"launch 1 5 16 dim=1", "launch 1 6 16 dim=2", "sync 5",
+                                    "sync_timeout 5 10", "devsync", "sync 5", "devsync"}),
               {{kSimFail,
                 "rtStreamSynchronize:1:507011,rtStreamSynchronizeWithTimeout:1:507012,"
                 "rtDeviceSynchronize:1:507013"}});
@@ -111,10 +116,10 @@ TEST(DumpE2eTest, FailedSyncKeepsTheLaunchesForTheNextSuccessfulOne) {
 TEST(DumpE2eTest, DeviceSyncCoversEveryStreamInAscendingOrderAndReplacesSlashes) {
   Scenario s;
   const std::string dir = s.data_path();
-  const DriverRun o = s.Drive(
-      Concat(NamedStubs(), {"fnreg h0 2 ops/softmax", "launch 1 0x30 16", "launch 2 0x10 16",
-                            "launch 1 0 16", "launch 2 0x30 16", "launch 1 0x20 16",
-                            "launch 2 7 16", "sync 7", "devsync", "sync 0x10", "devsync"}));
+  const DriverRun o = s.Drive(Concat(
+      NamedStubs(), {"fnreg h0 2 ops/softmax", "launch 1 0x30 16 dim=1", "launch 2 0x10 16 dim=2",
+                     "launch 1 0 16 dim=3", "launch 2 0x30 16 dim=4", "launch 1 0x20 16 dim=5",
+                     "launch 2 7 16 dim=6", "sync 7", "devsync", "sync 0x10", "devsync"}));
   const std::vector<TraceLine> launches = o.Calls("rtKernelLaunch");
   ASSERT_EQ(launches.size(), 6u);
   auto pair = [&launches](const std::string& name, size_t index) {
@@ -148,8 +153,8 @@ TEST(DumpE2eTest, BelowDebugTheDumpsWriteNoLineAndTheSameFiles) {
   for (const char* level : {"0", "2"}) {
     SCOPED_TRACE(std::string("level ") + level);
     Scenario s;
-    const DriverRun o = s.Drive(Concat(NamedStubs(), {"launch 1 5 16", "launch 1 6 16",
-                                                      "launch 1 5 16", "sync 5", "devsync"}),
+    const DriverRun o = s.Drive(Concat(NamedStubs(), {"launch 1 5 16 dim=1", "launch 1 6 16 dim=2",
+                                                      "launch 1 5 16 dim=3", "sync 5", "devsync"}),
                                 {{env::kLogLevel, level}});
     for (const std::string& line : o.log) EXPECT_EQ(line.find("Dump"), std::string::npos) << line;
     EXPECT_THAT(o.LogStartingWith("DEBUG "), IsEmpty());

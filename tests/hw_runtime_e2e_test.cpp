@@ -175,6 +175,7 @@ TEST(PreloadedLibrary, RuntimeLoadedAfterTheLibraryProvidesTheMemoryOperations) 
   TempDir dir;
   DriverOptions no_runtime_app;
   no_runtime_app.program = TUSKEL_NO_RUNTIME_APP;
+  no_runtime_app.trace = Trace::kOn;
   const DriverRun run = RunDriver(
       {"--load", SimRuntimeLibrary(), "launch+sync"},
       With(CollectorEnv(), {{env::kLogLevel, "2"}, {env::kDataPath, dir.path()}}), no_runtime_app);
@@ -194,7 +195,14 @@ TEST(PreloadedLibrary, RuntimeLoadedAfterTheLibraryProvidesTheMemoryOperations) 
       ::testing::Not(::testing::Contains("WARNING Device memory operations are not available")));
   EXPECT_EQ(run.report["device_allocs"], 1u);
   EXPECT_EQ(run.report["device_frees"], 1u);
-  EXPECT_EQ(run.report["counter_launches"], 1u);
+  // The runtime found the collector's live buffer in the launch's block (the kernel is
+  // not one of an instrumented binary, so it counts nothing there).
+  std::vector<std::string> launches;
+  for (const std::string& line : run.trace) {
+    if (line.rfind("rtKernelLaunch ", 0) == 0) launches.push_back(line);
+  }
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_THAT(launches[0], ::testing::ContainsRegex(" buffer=0x[0-9a-f]+ counters=0$"));
 }
 
 // ---------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ uint64_t AddressInBlock(const std::string& args_hex, uint32_t at) {
 
 TEST(LaunchE2eTest, RuntimeReceivesTheApplicationsBytesThenALiveZeroedBuffer) {
   Scenario s;
-  const DriverRun o = s.Drive(Concat(NamedStubs(), {"launch 1 5 24", "sync 5"}));
+  const DriverRun o = s.Drive(Concat(NamedStubs(), {"launch 1 5 24 dim=3", "sync 5"}));
   ASSERT_EQ(o.out.size(), 4u);
   EXPECT_EQ(o.out[2], "launch rc=0 args_intact=1");
 
@@ -56,14 +57,11 @@ TEST(LaunchE2eTest, RuntimeReceivesTheApplicationsBytesThenALiveZeroedBuffer) {
   EXPECT_THAT(o.log,
               Contains("INFO Device buffer " + Address(buffer) + " (16777216 bytes) allocated"));
 
-  // The kernel's counters and, behind them, the cleared rest of the buffer.
-  const std::string file = s.data_path() + "/vec_add_0.bin";
-  ASSERT_EQ(FileSize(file), kBufferSize);
-  const Counters c = ReadCounters(file);
-  EXPECT_TRUE(c.magic_ok);
-  EXPECT_EQ(c.sequence, std::stoull(launch["seq"]));
-  EXPECT_EQ(c.stream, 5u);
-  EXPECT_TRUE(ZeroFrom(file, 8 + 8 * (4 + 64)));
+  // The instrumented kernel's counts at the blockDim the application gave and, behind
+  // them, the cleared rest of the buffer.
+  EXPECT_EQ(launch["blockDim"], "3");
+  EXPECT_EQ(launch["counters"], "15");
+  ExpectCounts(s.data_path() + "/vec_add_0.bin", StubKernelCounts("vec_add", 3));
   ExpectCleanAccounting(o);
 }
 
@@ -72,9 +70,9 @@ TEST(LaunchE2eTest, RuntimeReceivesTheApplicationsBytesThenALiveZeroedBuffer) {
 TEST(LaunchE2eTest, RecordLaunchesCarryTheBufferAndGiveTheRecordBack) {
   Scenario s;
   const DriverRun o =
-      s.Drive(Concat(NamedStubs(), {"register all " + DemoKernels(), "launch_flag 1 5 24",
+      s.Drive(Concat(NamedStubs(), {"register all " + DemoKernels(), "launch_flag 1 5 24 dim=2",
                                     "launch_flag 1 5 40 tiling=8,24",
-                                    "launch_handle h1 2 6 48 tiling=16,40", "devsync"}));
+                                    "launch_handle h1 2 6 48 tiling=16,40 dim=4", "devsync"}));
   ASSERT_EQ(o.out.size(), 7u);
   EXPECT_THAT(o.out[3], "launch_flag rc=0 record_restored=1 args_intact=1");
   EXPECT_THAT(o.out[4], "launch_flag rc=0 record_restored=1 args_intact=1");
@@ -115,10 +113,19 @@ TEST(LaunchE2eTest, RecordLaunchesCarryTheBufferAndGiveTheRecordBack) {
 
   EXPECT_THAT(ResultFiles(s.data_path()),
               ElementsAre("matmul_tile_2_2.bin", "vec_add_0.bin", "vec_add_1.bin"));
-  const Counters handle_counters = ReadCounters(s.data_path() + "/matmul_tile_2_2.bin");
-  EXPECT_TRUE(handle_counters.magic_ok);
-  EXPECT_EQ(handle_counters.sequence, std::stoull(handles[0]["seq"]));
-  EXPECT_EQ(handle_counters.stream, 6u);
+  ExpectCounts(s.data_path() + "/vec_add_0.bin", StubKernelCounts("vec_add", 2));
+  ExpectCounts(s.data_path() + "/vec_add_1.bin", StubKernelCounts("vec_add"));
+  // The tiling key's kernel has a structure of its own (from the instrumented binary):
+  // as many counts as the trace says, the entry block once per block of blockDim 4, and
+  // every count a multiple of it.
+  const size_t counters = std::stoul(handles[0]["counters"]);
+  ASSERT_GE(counters, 4u);
+  const std::string matmul = s.data_path() + "/matmul_tile_2_2.bin";
+  const std::vector<uint64_t> words = ReadWords(matmul, counters);
+  ASSERT_EQ(words.size(), counters);
+  EXPECT_EQ(words[0], 4u);
+  for (uint64_t word : words) EXPECT_EQ(word % 4, 0u) << word;
+  ExpectCounts(matmul, words);
   ExpectCleanAccounting(o);
 }
 
@@ -189,45 +196,40 @@ TEST(LaunchE2eTest, UnnamedLaunchKeepsItsBufferUntilItsStreamIsSynchronised) {
 
 // Faults of the runtime's memory operations: the application's results are those of a
 // run without the collector, only the affected entry is lost (with its WARNING), and no
-// buffer is freed twice or left behind.
+// buffer is freed twice or left behind. Launch i has blockDim i + 1, so the counts of a
+// file tell the launch that wrote them.
 TEST(LaunchE2eTest, MemoryFaultsNeverChangeTheApplicationsResults) {
-  const std::vector<std::string> commands =
-      Concat(NamedStubs(), {"launch 1 5 24", "launch 1 5 24", "launch_flag 1 6 32", "launch 1 5 24",
-                            "sync 5", "devsync"});
+  const std::vector<std::string> commands = Concat(
+      NamedStubs(), {"launch 1 5 24 dim=1", "launch 1 5 24 dim=2", "launch_flag 1 6 32 dim=3",
+                     "launch 1 5 24 dim=4", "sync 5", "devsync"});
   Scenario baseline_dir;
   const DriverRun baseline = baseline_dir.Drive(commands, PlainEnv());
   ASSERT_EQ(baseline.out.size(), commands.size());
 
   struct Case {
     const char* fail;
-    const char* warning;  // a substring of the one WARNING the fault causes
-    std::vector<std::string> files;
+    const char* warning;                    // a substring of the one WARNING the fault causes
+    std::map<std::string, uint64_t> files;  // result file -> blockDim of its launch
     uint64_t outstanding;
   };
-  const std::string all4[] = {"vec_add_0.bin", "vec_add_1.bin", "vec_add_2.bin", "vec_add_3.bin"};
+  // A launch that got no buffer takes no launch number; one whose result is lost later
+  // keeps its number.
+  const std::map<std::string, uint64_t> second_unrecorded = {
+      {"vec_add_0.bin", 1}, {"vec_add_1.bin", 3}, {"vec_add_2.bin", 4}};
+  const std::map<std::string, uint64_t> second_lost = {
+      {"vec_add_0.bin", 1}, {"vec_add_2.bin", 3}, {"vec_add_3.bin", 4}};
   const Case cases[] = {
-      {"rtMalloc:2:207001",
-       "WARNING Device buffer allocation failed with error 207001",
-       {all4[0], all4[1], all4[2]},
-       0},
-      {"rtMemset:2:207001",
-       "WARNING Device buffer clearing failed with error 207001",
-       {all4[0], all4[1], all4[2]},
-       0},
+      {"rtMalloc:2:207001", "WARNING Device buffer allocation failed with error 207001",
+       second_unrecorded, 0},
+      {"rtMemset:2:207001", "WARNING Device buffer clearing failed with error 207001",
+       second_unrecorded, 0},
       {"rtMallocHost:2:207001",
-       "WARNING Host buffer allocation for vec_add_1 failed with error 207001",
-       {all4[0], all4[2], all4[3]},
-       0},
-      {"rtMemcpy:2:207001",
-       "WARNING Copying the buffer of vec_add_1 failed with error 207001",
-       {all4[0], all4[2], all4[3]},
-       0},
+       "WARNING Host buffer allocation for vec_add_1 failed with error 207001", second_lost, 0},
+      {"rtMemcpy:2:207001", "WARNING Copying the buffer of vec_add_1 failed with error 207001",
+       second_lost, 0},
       // The runtime kept the buffer it refused to free; it is never offered again, and no
       // file is written for it.
-      {"rtFree:2:207001",
-       " of vec_add_1 could not be released: error 207001",
-       {all4[0], all4[2], all4[3]},
-       1},
+      {"rtFree:2:207001", " of vec_add_1 could not be released: error 207001", second_lost, 1},
       {"rtMalloc:*:207001", "WARNING Device buffer allocation failed with error 207001", {}, 0},
       {"rtMemcpy:*:207001",
        "WARNING Copying the buffer of vec_add_3 failed with error 207001",
@@ -244,11 +246,12 @@ TEST(LaunchE2eTest, MemoryFaultsNeverChangeTheApplicationsResults) {
       warned = warned || line.find(c.warning) != std::string::npos;
     }
     EXPECT_TRUE(warned) << c.warning;
-    EXPECT_EQ(ResultFiles(s.data_path()), c.files);
-    for (const std::string& name : ResultFiles(s.data_path())) {
-      EXPECT_EQ(FileSize(s.data_path() + "/" + name), kBufferSize) << name;
-      EXPECT_TRUE(ReadCounters(s.data_path() + "/" + name).magic_ok) << name;
+    std::vector<std::string> names;
+    for (const auto& [name, block_dim] : c.files) {
+      names.push_back(name);
+      ExpectCounts(s.data_path() + "/" + name, StubKernelCounts("vec_add", block_dim));
     }
+    EXPECT_EQ(ResultFiles(s.data_path()), names);
     ExpectCleanAccounting(o, c.outstanding);
   }
 }

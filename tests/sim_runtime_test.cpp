@@ -19,7 +19,6 @@ namespace test {
 namespace {
 
 constexpr char kTrailer[] = "\nTUSKEL-STANDIN-INSTRUMENTED\n";
-constexpr int kCounterWords = 64;
 
 std::vector<unsigned char> FromHex(const std::string& hex) {
   std::vector<unsigned char> out;
@@ -34,8 +33,6 @@ uint64_t Word(const std::vector<unsigned char>& bytes, size_t offset) {
   for (int b = 7; b >= 0; --b) value = (value << 8) | bytes.at(offset + static_cast<size_t>(b));
   return value;
 }
-
-uint64_t Hex(const std::string& text) { return std::stoull(text, nullptr, 16); }
 
 // The bytes of a `read` result line.
 std::vector<unsigned char> ReadBytes(const std::string& line) {
@@ -55,6 +52,26 @@ DriverRun RunSim(const std::vector<std::string>& commands, const EnvChanges& ext
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
+}
+
+// The demo binary as the stand-in rewriter leaves it: its kernels count basic blocks.
+std::string InstrumentedKernels(const TempDir& dir) {
+  const std::string path = dir.path() + "/instrumented.o";
+  WriteFile(path, ReadFileText(DemoKernels()) + kTrailer);
+  return path;
+}
+
+// Counts as the hex of a `read` result line: 64-bit little-endian words.
+std::string CountsHex(const std::vector<uint64_t>& counts) {
+  std::string hex;
+  char digits[3];
+  for (uint64_t count : counts) {
+    for (int b = 0; b < 8; ++b) {
+      snprintf(digits, sizeof(digits), "%02x", static_cast<unsigned>((count >> (8 * b)) & 0xff));
+      hex += digits;
+    }
+  }
+  return hex;
 }
 
 TEST(SimRuntime, AccountingCatchesDoubleUnknownAndStaleUses) {
@@ -95,6 +112,8 @@ struct InjectionCase {
 
 TEST(SimRuntime, FaultInjectionReturnsTheCodeAtTheChosenCallAndDoesNothingElse) {
   const std::string bin = DemoKernels();
+  TempDir dir;
+  const std::string instrumented = InstrumentedKernels(dir);
   const std::vector<InjectionCase> cases = {
       {"nth call",
        "rtMalloc:2:207001",
@@ -116,11 +135,13 @@ TEST(SimRuntime, FaultInjectionReturnsTheCodeAtTheChosenCallAndDoesNothingElse) 
        {"malloc rc=0 block=d0 ptr=0x..", "free rc=77", "free rc=0", "free rc=107000"}},
       {"failed launch writes no counters",
        "rtKernelLaunchWithFlagV2:1:3",
-       {"malloc 16777216", "launch_flag 1 1 24 buf=d0", "read d0 0 8", "launch_flag 1 1 24 buf=d0",
+       {"register dev " + instrumented, "fnreg h0 1 vec_add", "malloc 16777216",
+        "launch_flag 1 1 24 buf=d0 dim=3", "read d0 0 8", "launch_flag 1 1 24 buf=d0 dim=3",
         "read d0 0 8"},
-       {"malloc rc=0 block=d0 ptr=0x..", "launch_flag rc=3 record_restored=1 args_intact=1",
+       {"register rc=0 handle=h0 ptr=0x.. intact=1", "fnreg rc=0 stub=0x..",
+        "malloc rc=0 block=d0 ptr=0x..", "launch_flag rc=3 record_restored=1 args_intact=1",
         "read rc=0 bytes=a5a5a5a5a5a5a5a5", "launch_flag rc=0 record_restored=1 args_intact=1",
-        "read rc=0 bytes=53494d434e545231"}},
+        "read rc=0 bytes=" + CountsHex({3})}},
       {"synchronisations and unregistration",
        "rtDeviceSynchronize:*:1,rtDevBinaryUnRegister:1:2",
        {"register dev " + bin, "devsync", "unregister h0", "unregister h0", "unregister h0"},
@@ -147,56 +168,82 @@ TEST(SimRuntime, FaultInjectionReturnsTheCodeAtTheChosenCallAndDoesNothingElse) 
   EXPECT_NE(run.trace[0].find(" injected=1"), std::string::npos) << run.trace[0];
 }
 
+// Only an instrumented kernel counts, into a live 16 MiB buffer its block names: one
+// 64-bit count per basic block of the kernel, each a multiple of the launch's blockDim.
+// The trace tells which launch found which buffer and how many counts it wrote.
 TEST(SimRuntime, LaunchesWriteCountersIntoTheBufferTheyCarry) {
-  const std::string bin = DemoKernels();
+  TempDir dir;
   DriverRun run = RunSim({
-      "register all " + bin,                    // h0
-      "fnreg h0 3 k",                           // stub 3's address
-      "malloc 16777216",                        // d0
-      "malloc 16777216",                        // d1
-      "malloc 16777216",                        // d2
-      "malloc 4096",                            // d3: not a counter buffer
-      "launch 3 7 24 buf=d0",                   // seq 0
-      "launch 3 8 24",                          // seq 1: no buffer
-      "launch_flag 3 9 40 tiling=8,24 buf=d1",  // seq 2: buffer behind the tiling address
-      "launch_handle h0 2 10 32 buf=d2",        // seq 3
-      "launch 3 11 24 buf=d3",                  // seq 4: too small a block
-      "read d0 0 552",
-      "read d1 0 552",
-      "read d2 0 552",
-      "read d0 552 8",
+      "register all " + InstrumentedKernels(dir),     // h0
+      "register dev " + DemoKernels(),                // h1: not instrumented
+      "fnreg h0 3 vec_add",                           // stub 3: counts
+      "fnreg h1 4 vec_add",                           // the same kernel, not instrumented
+      "malloc 16777216",                              // d0
+      "malloc 16777216",                              // d1
+      "malloc 16777216",                              // d2
+      "malloc 16777216",                              // d3
+      "malloc 4096",                                  // d4: not a counter buffer
+      "launch 3 7 24 buf=d0 dim=2",                   // seq 0
+      "launch 3 8 24 dim=2",                          // seq 1: no buffer
+      "launch_flag 3 9 40 tiling=8,24 buf=d1 dim=3",  // seq 2: buffer behind the tiling address
+      "launch_handle h0 2 10 32 buf=d2 dim=5",        // seq 3: the kernel of tiling key 2
+      "launch 4 11 24 buf=d3",                        // seq 4: not instrumented
+      "launch 5 11 24 buf=d3",                        // seq 5: a stub never registered
+      "launch 3 11 24 buf=d4",                        // seq 6: too small a block
+      "launch_handle h1 2 10 32 buf=d3",              // seq 7: not instrumented
+      "read d0 0 256",
+      "read d1 0 256",
+      "read d2 0 256",
       "read d3 0 8",
+      "read d4 0 8",
   });
   ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
-  ASSERT_EQ(run.out.size(), 16u);
-  const uint64_t handle = Hex(Field(" " + run.out[0], "ptr"));
-  const uint64_t stub = Hex(Field(" " + run.out[1], "stub"));
-  struct Expected {
-    size_t line;
-    uint64_t sequence;
-    uint64_t kernel;
-    uint64_t stream;
-  };
-  const Expected expected[] = {{11, 0, stub, 7}, {12, 2, stub, 9}, {13, 3, handle, 10}};
-  for (const Expected& e : expected) {
-    SCOPED_TRACE(run.out[e.line]);
-    std::vector<unsigned char> bytes = ReadBytes(run.out[e.line]);
-    ASSERT_EQ(bytes.size(), 552u);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "SIMCNTR1");
-    EXPECT_EQ(Word(bytes, 8), e.sequence);
-    EXPECT_EQ(Word(bytes, 16), e.kernel);
-    EXPECT_EQ(Word(bytes, 24), 1u);  // blockDim
-    EXPECT_EQ(Word(bytes, 32), e.stream);
-    for (int i = 0; i < kCounterWords; ++i) {
-      ASSERT_EQ(Word(bytes, 40 + 8 * static_cast<size_t>(i)),
-                (e.sequence + 1) * static_cast<uint64_t>(i + 1))
-          << "word " << i;
+  ASSERT_EQ(run.out.size(), 22u);
+  std::vector<std::string> launches;
+  for (const std::string& line : run.trace) {
+    if (line.find(" seq=") != std::string::npos) launches.push_back(line);
+  }
+  ASSERT_EQ(launches.size(), 8u);
+  auto buffer = [&run](size_t malloc_line) { return Field(" " + run.out[malloc_line], "ptr"); };
+  const struct {
+    std::string buffer;
+    std::string counters;
+  } expected[] = {{buffer(4), "15"}, {"none", "0"},    {buffer(5), "15"}, {buffer(6), "<n>"},
+                  {buffer(7), "0"},  {buffer(7), "0"}, {"none", "0"},     {buffer(7), "0"}};
+  for (size_t i = 0; i < launches.size(); ++i) {
+    SCOPED_TRACE(launches[i]);
+    EXPECT_EQ(Field(launches[i], "seq"), std::to_string(i));
+    EXPECT_EQ(Field(launches[i], "buffer"), expected[i].buffer);
+    if (expected[i].counters != "<n>") {
+      EXPECT_EQ(Field(launches[i], "counters"), expected[i].counters);
     }
   }
-  // Nothing beyond the counters, nothing in a block of another size.
-  EXPECT_EQ(run.out[14], "read rc=0 bytes=a5a5a5a5a5a5a5a5");
-  EXPECT_EQ(run.out[15], "read rc=0 bytes=a5a5a5a5a5a5a5a5");
-  EXPECT_EQ(run.report["launches"], 5u);
+
+  // A stub kernel's counts follow from its name and the blockDim; the bytes behind them
+  // keep the fresh-memory pattern.
+  auto fresh = [](size_t bytes) {
+    std::string hex;
+    for (size_t i = 0; i < bytes; ++i) hex += "a5";
+    return hex;
+  };
+  EXPECT_EQ(run.out[17],
+            "read rc=0 bytes=" + CountsHex(StubKernelCounts("vec_add", 2)) + fresh(256 - 15 * 8));
+  EXPECT_EQ(run.out[18],
+            "read rc=0 bytes=" + CountsHex(StubKernelCounts("vec_add", 3)) + fresh(256 - 15 * 8));
+  // The kernel of a tiling key: a structure of its own, the entry block once per block.
+  const size_t counters = std::stoul(Field(launches[3], "counters"));
+  ASSERT_GE(counters, 4u);
+  ASSERT_LE(counters, 32u);
+  const std::vector<unsigned char> bytes = ReadBytes(run.out[19]);
+  ASSERT_EQ(bytes.size(), 256u);
+  EXPECT_EQ(Word(bytes, 0), 5u);
+  for (size_t i = 0; i < counters; ++i) EXPECT_EQ(Word(bytes, 8 * i) % 5, 0u) << "word " << i;
+  EXPECT_EQ(run.out[19].substr(run.out[19].size() - 2 * (256 - 8 * counters)),
+            fresh(256 - 8 * counters));
+  // Nothing from kernels that were not instrumented, nothing in a block of another size.
+  EXPECT_EQ(run.out[20], "read rc=0 bytes=" + fresh(8));
+  EXPECT_EQ(run.out[21], "read rc=0 bytes=" + fresh(8));
+  EXPECT_EQ(run.report["launches"], 8u);
   EXPECT_EQ(run.report["counter_launches"], 3u);
 }
 
@@ -229,13 +276,13 @@ TEST(SimRuntime, TraceLinesDescribeEachCall) {
                "rtFunctionRegister rc=0 handle=" + h0 + " stub=" + stub +
                    " name=vector_add devFunc=" + stub + " funcMode=0",
                "rtKernelLaunch rc=0 seq=0 stub=" + stub +
-                   " blockDim=1 stream=0x20 argsSize=12 args=" + args12 + " buffer=none",
+                   " blockDim=1 stream=0x20 argsSize=12 args=" + args12 + " buffer=none counters=0",
                "rtKernelLaunchWithFlagV2 rc=107000 seq=1 stub=" + stub +
-                   " blockDim=1 stream=0x0 flags=0 argsInfo=null buffer=none",
+                   " blockDim=1 stream=0x0 flags=0 argsInfo=null buffer=none counters=0",
                "rtKernelLaunchWithHandleV2 rc=0 seq=2 handle=" + h1 +
                    " tilingKey=5 blockDim=1 stream=0x3 argsSize=20 hasTiling=1"
                    " tilingAddrOffset=4 tilingDataOffset=12 args=" +
-                   args20 + " buffer=none binary_intact=1",
+                   args20 + " buffer=none counters=0 binary_intact=1",
                "rtStreamSynchronizeWithTimeout rc=0 stream=0x3 timeout=-1",
                "rtDeviceSynchronize rc=0", "rtDevBinaryUnRegister rc=0 handle=" + h1},
               run.trace);
@@ -303,15 +350,24 @@ TEST(SimRuntime, HandlesAreDistinctAndReusedOnlyWhenAsked) {
 }
 
 TEST(SimRuntime, CheapDeviceModeReusesBlocksAndStillClearsThem) {
-  const std::vector<std::string> commands = {
-      "malloc 16777216",      "launch 1 0 24 buf=d0", "free d0",           "malloc 16777216",
-      "memset d1 0 16777216", "read d1 0 600",        "read d1 16777208 8"};
+  TempDir dir;
+  const std::vector<std::string> commands = {"register dev " + InstrumentedKernels(dir),
+                                             "fnreg h0 1 vec_add",
+                                             "malloc 16777216",
+                                             "launch 1 0 24 buf=d0",
+                                             "read d0 0 8",
+                                             "free d0",
+                                             "malloc 16777216",
+                                             "memset d1 0 16777216",
+                                             "read d1 0 600",
+                                             "read d1 16777208 8"};
   DriverRun cheap = RunSim(commands, {{kSimCheapDevice, "1"}});
   ASSERT_TRUE(cheap.result.Exited(0)) << cheap.result.err;
-  ASSERT_EQ(cheap.out.size(), 7u);
-  EXPECT_EQ(Field(" " + cheap.out[0], "ptr"), Field(" " + cheap.out[3], "ptr"));
-  EXPECT_EQ(cheap.out[5], "read rc=0 bytes=" + std::string(1200, '0'));
-  EXPECT_EQ(cheap.out[6], "read rc=0 bytes=0000000000000000");
+  ASSERT_EQ(cheap.out.size(), 10u);
+  EXPECT_EQ(cheap.out[4], "read rc=0 bytes=" + CountsHex({1}));  // the counts were written
+  EXPECT_EQ(Field(" " + cheap.out[2], "ptr"), Field(" " + cheap.out[6], "ptr"));
+  EXPECT_EQ(cheap.out[8], "read rc=0 bytes=" + std::string(1200, '0'));
+  EXPECT_EQ(cheap.out[9], "read rc=0 bytes=0000000000000000");
   // Without the mode, fresh memory is not zero until it is cleared.
   DriverRun normal = RunSim(
       {"malloc 16777216", "read d0 16777208 8", "memset d0 0 16777216", "read d0 16777208 8"});
@@ -398,6 +454,38 @@ TEST(SimDemo, MissingBinaryFailsWithoutTouchingTheRuntime) {
             std::string::npos)
       << run.result.err;
   EXPECT_TRUE(run.trace.empty());
+}
+
+// The matrices' size sets the launches' blockDims (in launch order); anything else than a
+// multiple of 32 from 32 to 4096, an unknown option or a second binary stops the demo
+// with status 2 before it calls the runtime.
+TEST(SimDemo, SizeSetsTheBlockDimsAndOtherArgumentsAreRefused) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> sizes = {
+      {{}, {"8", "4", "2", "16", "16"}},
+      {{"--size", "128"}, {"16", "8", "4", "32", "32"}},
+      {{"--size", "32", DemoKernels()}, {"4", "2", "1", "8", "8"}},
+  };
+  for (const auto& [args, block_dims] : sizes) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    DriverRun run = RunSim(args, {}, "tuskel-demo");
+    ASSERT_TRUE(run.result.Exited(0)) << run.result.out << run.result.err;
+    std::vector<std::string> found;
+    for (const std::string& line : run.trace) {
+      if (line.find(" seq=") != std::string::npos) found.push_back(Field(line, "blockDim"));
+    }
+    EXPECT_EQ(found, block_dims);
+  }
+  const std::vector<std::vector<std::string>> refused = {
+      {"--size", "48"}, {"--size", "16"}, {"--size", "8192"}, {"--size", "64x"},
+      {"--size"},       {"--verbose"},    {"a.o", "b.o"},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    DriverRun run = RunSim(args, {}, "tuskel-demo");
+    EXPECT_TRUE(run.result.Exited(2));
+    EXPECT_NE(run.result.err.find("tuskel-demo"), std::string::npos) << run.result.err;
+    EXPECT_TRUE(run.trace.empty());
+  }
 }
 
 }  // namespace

@@ -39,9 +39,9 @@ TEST(RecordSummary, CountsOnlyWhatTheRunWrote) {
       {"result files, their kernels, the binaries and the launches without a counter",
        {},
        ": > object_1.o; : > object_1-lld.o; : > object_1-inst.o; : > object_2.o; "
-       // counters at the start; none (a sparse file); none (written out); one behind
+       // counts at the start; none (a sparse file); none (written out); one behind
        // written zeros and a hole
-       "printf SIMCNTR1 > k_0.bin; truncate -s 16777216 k_0.bin; "
+       "printf '\\010\\000\\000\\000\\000\\000\\000\\000' > k_0.bin; truncate -s 16777216 k_0.bin; "
        "truncate -s 16777216 k_1.bin; head -c 16777216 /dev/zero > j_2.bin; "
        "head -c 65536 /dev/zero > m_3.bin; truncate -s 8388608 m_3.bin; printf x >> m_3.bin; "
        "truncate -s 16777216 m_3.bin",
@@ -115,10 +115,14 @@ TEST(RecordSummary, SaysWhenTheRewriterInstrumentedNothing) {
         Record({"--tool", tool, "-o", "run", "--", BinPath("tuskel-demo")}, env, cwd.path());
     ASSERT_TRUE(r.Exited(0)) << r.err;
     // Without instrumented binaries no kernel names are known for the two handle
-    // launches, so only the three stub launches are recorded.
+    // launches, so only the three stub launches are recorded, and their kernels count
+    // nothing.
     EXPECT_EQ(RecordLines(r.err),
               std::vector<std::string>({"tuskel record: 3 result files of 3 kernels in run (0 "
-                                        "of 2 device binaries instrumented)"}))
+                                        "of 2 device binaries instrumented)",
+                                        "tuskel record: 3 of 3 launches wrote no counter "
+                                        "(all-zero result files); the kernels they ran were "
+                                        "most likely not instrumented"}))
         << r.err;
   }
 }

@@ -380,6 +380,13 @@ TEST(Record, DemoRunLeavesOneResultFilePerLaunchAndItsReportAddsUp) {
     EXPECT_EQ(doc["problems"].size(), 0u);
     std::vector<std::string> reported;
     std::set<uint64_t> numbers;
+    // The figures of the stub kernels, whose counts follow from their names and the
+    // blockDims of their launches (8, 4 and 2): non-zero counters, sum, largest count.
+    const std::map<std::string, std::vector<uint64_t>> stub_kernels = {
+        {"vector_add", {14, 1792, 392}},
+        {"softmax_fwd", {23, 2148, 240}},
+        {"reduce_sum", {25, 1042, 112}}};
+    size_t stub_launches = 0;
     for (const auto& kernel : doc["kernels"].items) {
       unsigned __int128 sum = 0;
       for (const auto& launch : kernel["launches"].items) {
@@ -388,12 +395,57 @@ TEST(Record, DemoRunLeavesOneResultFilePerLaunchAndItsReportAddsUp) {
         EXPECT_EQ(launch["bytes"].U64(), 16777216u);
         EXPECT_GT(launch["nonzero"].U64(), 0u) << "every launch wrote counters";
         sum += ParseCount(launch["sum"].text);
+        auto stub = stub_kernels.find(kernel["name"].Str());
+        if (stub != stub_kernels.end()) {
+          ++stub_launches;
+          EXPECT_EQ(std::vector<uint64_t>(
+                        {launch["nonzero"].U64(), launch["sum"].U64(), launch["max"].U64()}),
+                    stub->second)
+              << stub->first;
+        }
       }
       EXPECT_TRUE(sum == ParseCount(kernel["total"].text)) << kernel["name"].Str();
     }
     std::sort(reported.begin(), reported.end());
     EXPECT_EQ(reported, results);
     EXPECT_EQ(numbers, std::set<uint64_t>({0, 1, 2, 3, 4}));
+    EXPECT_EQ(stub_launches, 3u);
+  }
+}
+
+// Two recordings of the demo are the same run: tuskel diff finds no change. At twice the
+// size every launch has twice the blockDim, so every kernel's total doubles.
+TEST(Record, TwoDemoRunsDiffAsUnchangedAndATwiceAsLargeOneDoublesEveryTotal) {
+  TempDir cwd;
+  for (const auto& [dir, size] :
+       {std::pair<const char*, const char*>{"a", "64"}, {"b", "64"}, {"large", "128"}}) {
+    RunResult r = Record({"--tool", "poc", "--rewriter", StandInDir() + "/llvm-bolt", "-o", dir,
+                          "--", BinPath("tuskel-demo"), "--size", size},
+                         RecordEnv(), cwd.path());
+    ASSERT_TRUE(r.Exited(0)) << r.err << r.out;
+  }
+  auto diff = [&cwd](const std::string& b) {
+    RunResult r =
+        tuskel::test::Run({BinPath("tuskel"), "diff", "--json", "a", b}, {{}, cwd.path(), ""});
+    EXPECT_TRUE(r.Exited(0)) << r.err;
+    return JsonParser::Parse(r.out);
+  };
+  const Json same = diff("b");
+  ASSERT_EQ(same["kernels"].size(), 5u);
+  for (const auto& kernel : same["kernels"].items) {
+    SCOPED_TRACE(kernel["name"].Str());
+    EXPECT_EQ(kernel["in"].Str(), "both");
+    EXPECT_EQ(kernel["total_a"].U64(), kernel["total_b"].U64());
+    EXPECT_EQ(kernel["changed"].size(), 0u);
+  }
+  const Json large = diff("large");
+  ASSERT_EQ(large["kernels"].size(), 5u);
+  for (const auto& kernel : large["kernels"].items) {
+    SCOPED_TRACE(kernel["name"].Str());
+    EXPECT_GT(kernel["total_a"].U64(), 0u);
+    EXPECT_EQ(kernel["total_b"].U64(), 2 * kernel["total_a"].U64());
+    EXPECT_EQ(kernel["ratio"].text, "2");
+    EXPECT_GT(kernel["changed"].size(), 0u);
   }
 }
 

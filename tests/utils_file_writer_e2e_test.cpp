@@ -42,6 +42,7 @@ using tuskel::test::CollectorLibrary;
 using tuskel::test::DemoKernels;
 using tuskel::test::Describe;
 using tuskel::test::EnvChanges;
+using tuskel::test::kCountersEnd;
 using tuskel::test::LogMessages;
 using tuskel::test::NamedStubs;
 using tuskel::test::PlainEnv;
@@ -52,6 +53,7 @@ using tuskel::test::SanitizerRuntime;
 using tuskel::test::SimReport;
 using tuskel::test::SplitLines;
 using tuskel::test::StandInDir;
+using tuskel::test::StubKernelCounts;
 using tuskel::test::TempDir;
 using tuskel::test::With;
 namespace env = tuskel::env;
@@ -99,18 +101,35 @@ std::vector<std::string> NonObjectEntries(const std::string& dir) {
   return names;
 }
 
-// A whole result file as the simulated runtime's launch number `sequence` leaves it.
-void ExpectWholeResult(const std::string& path, std::optional<uint64_t> sequence = std::nullopt) {
+// A whole result file as one launch with this blockDim of an instrumented kernel leaves
+// it: the entry block's count is the blockDim, every count a multiple of it, and nothing
+// behind the kernel's counters.
+void ExpectWholeResult(const std::string& path, uint64_t block_dim = 1) {
   SCOPED_TRACE(path);
   const std::string bytes = ReadFileText(path);
   ASSERT_EQ(bytes.size(), kBufferSize);
-  EXPECT_EQ(bytes.substr(0, 8), "SIMCNTR1");
-  if (sequence) {
-    uint64_t value = 0;
-    for (int b = 7; b >= 0; --b) value = (value << 8) | static_cast<unsigned char>(bytes[8 + b]);
-    EXPECT_EQ(value, *sequence);
+  for (uint64_t at = 0; at < kCountersEnd; at += 8) {
+    uint64_t word = 0;
+    for (int b = 7; b >= 0; --b) word = (word << 8) | static_cast<unsigned char>(bytes[at + b]);
+    if (at == 0) {
+      EXPECT_EQ(word, block_dim);
+    }
+    EXPECT_EQ(word % block_dim, 0u) << "word " << at / 8;
   }
-  EXPECT_EQ(bytes.find_first_not_of('\0', 552), std::string::npos) << "counters end at 552";
+  EXPECT_EQ(bytes.find_first_not_of('\0', kCountersEnd), std::string::npos);
+}
+
+// ... holding exactly these counts.
+void ExpectResultCounts(const std::string& path, const std::vector<uint64_t>& counts) {
+  SCOPED_TRACE(path);
+  const std::string bytes = ReadFileText(path);
+  ASSERT_EQ(bytes.size(), kBufferSize);
+  std::string expected;
+  for (uint64_t count : counts) {
+    for (int b = 0; b < 8; ++b) expected += static_cast<char>(count >> (8 * b));
+  }
+  EXPECT_EQ(bytes.substr(0, expected.size()), expected);
+  EXPECT_EQ(bytes.find_first_not_of('\0', expected.size()), std::string::npos);
 }
 
 // Whether files in dir can have holes: a file grown by ftruncate alone holds no block.
@@ -237,7 +256,7 @@ TEST(ResultFiles, EveryNameTheFileSystemAcceptsIsWritten) {
     commands.push_back("fnreg h0 " + std::to_string(i + 1) + " " + kernel);
   }
   for (size_t i = 0; i < cases.size(); ++i) {
-    commands.push_back("launch " + std::to_string(i + 1) + " 5 16");
+    commands.push_back("launch " + std::to_string(i + 1) + " 5 16 dim=" + std::to_string(i + 1));
   }
   commands.push_back("sync 5");
   const RunResult run = RunDriver(commands, Configured(data.path())).result;
@@ -250,7 +269,7 @@ TEST(ResultFiles, EveryNameTheFileSystemAcceptsIsWritten) {
     ASSERT_EQ(names[i].size(), cases[i].file_name_length);
     if (cases[i].written) {
       expected_files.push_back(names[i]);
-      ExpectWholeResult(data.path() + "/" + names[i], i);
+      ExpectWholeResult(data.path() + "/" + names[i], i + 1);
     } else {
       expected_warnings.push_back("WARNING Failed to create file " + data.path() + "/" + names[i] +
                                   ": File name too long");
@@ -277,7 +296,7 @@ TEST(ResultFiles, KilledInTheMiddleOfADumpLeavesOnlyWholeResults) {
   EXPECT_LT(left.size(), static_cast<size_t>(kLaunches)) << "killed before the dump was over";
   for (const std::string& name : left) {
     EXPECT_TRUE(std::regex_match(name, std::regex("vec_add_[0-9]+\\.bin"))) << name;
-    ExpectWholeResult(data.path() + "/" + name);
+    ExpectResultCounts(data.path() + "/" + name, StubKernelCounts("vec_add"));
   }
 }
 
@@ -303,7 +322,7 @@ TEST(ResultFiles, ThreadCancelledInsideADumpEndsAloneAndLeavesOnlyWholeResults) 
   EXPECT_LT(left.size(), static_cast<size_t>(kLaunches)) << "the result in progress is lost";
   for (const std::string& name : left) {
     EXPECT_TRUE(std::regex_match(name, std::regex("vec_add_[0-9]+\\.bin"))) << name;
-    ExpectWholeResult(data.path() + "/" + name);
+    ExpectResultCounts(data.path() + "/" + name, StubKernelCounts("vec_add"));
   }
   const SimReport report = SimReport::Read(work.path() + "/report");
   EXPECT_EQ(report["device_outstanding"], 0u);
@@ -325,16 +344,16 @@ TEST(ResultFiles, WithoutUnnamedFilesTheLongestNamesStillWorkAndNoTemporaryStays
   // A file of an earlier run under a name this run writes.
   std::ofstream(data.path() + "/vec_add_1.bin") << "earlier";
   std::vector<std::string> commands = NamedStubs();
-  commands.insert(commands.end(), {"fnreg h0 2 " + longest, "launch 2 5 16", "launch 1 5 16",
-                                   "launch 1 6 16", "sync 5", "devsync"});
+  commands.insert(commands.end(), {"fnreg h0 2 " + longest, "launch 2 5 16", "launch 1 5 16 dim=2",
+                                   "launch 1 6 16 dim=3", "sync 5", "devsync"});
   const RunResult run = RunDriver(commands, env).result;
   ASSERT_TRUE(run.Exited(0)) << Describe(run);
 
   EXPECT_THAT(NonObjectEntries(data.path()),
               ElementsAre(longest + "_0.bin", "vec_add_1.bin", "vec_add_2.bin"));
-  ExpectWholeResult(data.path() + "/" + longest + "_0.bin", 0);
-  ExpectWholeResult(data.path() + "/vec_add_1.bin", 1);
-  ExpectWholeResult(data.path() + "/vec_add_2.bin", 2);
+  ExpectWholeResult(data.path() + "/" + longest + "_0.bin");
+  ExpectResultCounts(data.path() + "/vec_add_1.bin", StubKernelCounts("vec_add", 2));
+  ExpectResultCounts(data.path() + "/vec_add_2.bin", StubKernelCounts("vec_add", 3));
   EXPECT_THAT(Warnings(run), ElementsAre("WARNING Result file " + data.path() +
                                          "/vec_add_1.bin replaced a file this process did not "
                                          "write: another process or run uses the data directory"));
@@ -388,8 +407,8 @@ TEST(ApplicationOutput, StandardOutputIsTheApplicationsOwn) {
 TEST(ResultFiles, ResultOfAnotherRunIsReplacedWithAWarning) {
   TempDir data;
   std::vector<std::string> commands = NamedStubs();
-  commands.insert(commands.end(), {"launch 1 5 16", "launch 1 5 16", "sync 5", "launch 1 6 16",
-                                   "sync 6", "sync 6", "devsync"});
+  commands.insert(commands.end(), {"launch 1 5 16 dim=1", "launch 1 5 16 dim=2", "sync 5",
+                                   "launch 1 6 16 dim=3", "sync 6", "sync 6", "devsync"});
   const RunResult first = RunDriver(commands, Configured(data.path())).result;
   ASSERT_TRUE(first.Exited(0)) << Describe(first);
   EXPECT_THAT(Warnings(first), IsEmpty());
@@ -406,9 +425,42 @@ TEST(ResultFiles, ResultOfAnotherRunIsReplacedWithAWarning) {
   EXPECT_THAT(NonObjectEntries(data.path()),
               ElementsAre("vec_add_0.bin", "vec_add_1.bin", "vec_add_2.bin"));
   for (uint64_t i = 0; i < 3; ++i) {
-    ExpectWholeResult(data.path() + "/vec_add_" + std::to_string(i) + ".bin", i);
+    ExpectResultCounts(data.path() + "/vec_add_" + std::to_string(i) + ".bin",
+                       StubKernelCounts("vec_add", i + 1));
   }
 }
+
+namespace {
+
+// The demo's result files, each with the blockDim its launch had at the default size.
+const std::map<std::string, uint64_t>& DemoResults() {
+  static const std::map<std::string, uint64_t> kResults = {{"matmul_tile_1_3.bin", 16},
+                                                           {"matmul_tile_2_4.bin", 16},
+                                                           {"reduce_sum_2.bin", 2},
+                                                           {"softmax_fwd_1.bin", 4},
+                                                           {"vector_add_0.bin", 8}};
+  return kResults;
+}
+
+std::vector<std::string> Names(const std::map<std::string, uint64_t>& files) {
+  std::vector<std::string> names;
+  for (const auto& entry : files) names.push_back(entry.first);
+  return names;
+}
+
+// The counter words of a result file, up to the most a kernel has.
+std::vector<uint64_t> CounterWords(const std::string& path) {
+  const std::string bytes = ReadFileText(path);
+  std::vector<uint64_t> words;
+  for (uint64_t at = 0; at + 8 <= kCountersEnd && at + 8 <= bytes.size(); at += 8) {
+    uint64_t word = 0;
+    for (int b = 7; b >= 0; --b) word = (word << 8) | static_cast<unsigned char>(bytes[at + b]);
+    words.push_back(word);
+  }
+  return words;
+}
+
+}  // namespace
 
 // The demo's result files read back as the buffers they came from (the counters, then
 // zeros) while the disk holds only the blocks that carry the counters.
@@ -418,12 +470,11 @@ TEST(ResultFiles, DemoResultsAreSparseOnDisk) {
       tuskel::test::Run({BinPath("tuskel-demo")}, {Configured(data.path()), "", ""});
   ASSERT_TRUE(run.Exited(0)) << Describe(run);
   EXPECT_THAT(Warnings(run), IsEmpty());
-  const std::vector<std::string> results = NonObjectEntries(data.path());
-  ASSERT_EQ(results.size(), 5u);
+  ASSERT_EQ(NonObjectEntries(data.path()), Names(DemoResults()));
   const bool holes = HolesSupported(data.path());
-  for (const std::string& name : results) {
+  for (const auto& [name, block_dim] : DemoResults()) {
     const std::string path = data.path() + "/" + name;
-    ExpectWholeResult(path);
+    ExpectWholeResult(path, block_dim);
     struct stat info {};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     if (holes) {
@@ -431,4 +482,38 @@ TEST(ResultFiles, DemoResultsAreSparseOnDisk) {
     }
   }
   if (!holes) GTEST_SKIP() << "the file system of the temporary directory has no holes";
+}
+
+// Two runs of the demo write the same bytes: the counts follow from the kernels and the
+// blockDims of their launches alone, never from an address. At twice the size every
+// launch has twice the blockDim, and so every count doubles.
+TEST(ResultFiles, IdenticalDemoRunsWriteIdenticalFilesAndAnotherSizeOtherCounts) {
+  TempDir first;
+  TempDir second;
+  TempDir larger;
+  const std::vector<std::pair<const TempDir*, std::vector<std::string>>> runs = {
+      {&first, {}}, {&second, {}}, {&larger, {"--size", "128"}}};
+  for (const auto& [dir, options] : runs) {
+    std::vector<std::string> argv = {BinPath("tuskel-demo")};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const RunResult run = tuskel::test::Run(argv, {Configured(dir->path()), "", ""});
+    ASSERT_TRUE(run.Exited(0)) << Describe(run);
+    ASSERT_EQ(NonObjectEntries(dir->path()), Names(DemoResults()));
+  }
+  for (const auto& [name, block_dim] : DemoResults()) {
+    SCOPED_TRACE(name);
+    const std::string path = first.path() + "/" + name;
+    ExpectWholeResult(path, block_dim);
+    EXPECT_TRUE(ReadFileText(path) == ReadFileText(second.path() + "/" + name))
+        << "the second run wrote other bytes";
+    const std::vector<uint64_t> words = CounterWords(path);
+    // The demo's largest count is 16 blocks times a trip count below 64: a word above it
+    // would be an address, a handle or text, not a count.
+    for (uint64_t word : words) EXPECT_LE(word, 16u * 64) << word;
+    std::vector<uint64_t> doubled = words;
+    for (uint64_t& word : doubled) word *= 2;
+    EXPECT_EQ(CounterWords(larger.path() + "/" + name), doubled);
+  }
+  // A stub kernel's counts depend on its name, not on the binary it came from.
+  ExpectResultCounts(first.path() + "/vector_add_0.bin", StubKernelCounts("vector_add", 8));
 }

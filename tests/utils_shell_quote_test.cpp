@@ -1,8 +1,10 @@
-// Shell quoting: every text reaches the shell as one literal word, and the rewriter's
-// flags as the blank-separated words they are.
+// Shell quoting: every text reaches the shell as one literal word; the rewriter's flags
+// split into words as the POSIX shell splits them, quotes and backslashes honoured,
+// nothing expanded, and the quoted words come back through the shell unchanged.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@ namespace fs = std::filesystem;
 namespace tuskel {
 namespace test {
 namespace {
+
+using Words = std::vector<std::string>;
 
 TEST(ShellQuoteTest, EveryCharacterArrivesLiterallyAsOneArgument) {
   TempDir tmp;
@@ -48,35 +52,57 @@ TEST(ShellQuoteTest, EveryCharacterArrivesLiterallyAsOneArgument) {
   EXPECT_FALSE(fs::exists(canary));
 }
 
-TEST(ShellQuoteTest, FlagsSplitOnBlanksIntoSeparateWords) {
-  TempDir tmp;
-  const std::string canary = tmp.path() + "/canary";
+TEST(ShellWords, SplitAsTheShellSplitsWordsWithoutExpansion) {
   struct Case {
-    std::string flags;
-    std::string quoted;
-    std::vector<std::string> arguments;
+    std::string text;
+    std::optional<Words> words;
   };
   const std::vector<Case> cases = {
-      {"", "", {}},
-      {" \t ", "", {}},
-      {"-v 1", "'-v' '1'", {"-v", "1"}},
-      {"  --a=b\t\t-c  ", "'--a=b' '-c'", {"--a=b", "-c"}},
-      {"-x;touch " + canary, "'-x;touch' '" + canary + "'", {"-x;touch", canary}},
-      {"$(touch " + canary + ") `id` it's",
-       "'$(touch' '" + canary + ")' '`id`' 'it'\\''s'",
-       {"$(touch", canary + ")", "`id`", "it's"}},
+      {"", Words{}},
+      {" \t\n", Words{}},
+      {"a b\tc\nd", Words{"a", "b", "c", "d"}},
+      // Other white space is an ordinary character, as in the shell.
+      {"a\rb\vc", Words{"a\rb\vc"}},
+      {"'a b' \"c d\" e\\ f", Words{"a b", "c d", "e f"}},
+      {"'' \"\" a''b", Words{"", "", "ab"}},
+      // Single quotes keep everything, backslashes and line ends included.
+      {"'a\\b\n$c'", Words{"a\\b\n$c"}},
+      // Inside double quotes a backslash escapes only $ ` " \ and the line end.
+      {"\"\\$ \\` \\\" \\\\ \\a \\n\"", Words{"$ ` \" \\ \\a \\n"}},
+      {"\"a\\\nb\"", Words{"ab"}},
+      // Outside quotes a backslash keeps the next character; before a line end both go.
+      {"\\a\\'\\\"\\\\", Words{"a'\"\\"}},
+      {"a\\\nb \\\n c", Words{"ab", "c"}},
+      {"end\\", Words{"end\\"}},
+      // Nothing is expanded or treated as an operator.
+      {"$HOME ${x} `id` $(id) * ? [a] ~ # ; | & < > ( )",
+       Words{"$HOME", "${x}", "`id`", "$(id)", "*", "?", "[a]", "~", "#", ";", "|", "&", "<", ">",
+             "(", ")"}},
+      {"\"$(id) `id`\"", Words{"$(id) `id`"}},
+      {"'unclosed", std::nullopt},
+      {"\"unclosed", std::nullopt},
+      {"\"a\\\"", std::nullopt},
+      {"'it\\'s'", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.flags);
-    const std::string quoted = utils::ShellQuoteWords(c.flags);
-    EXPECT_EQ(quoted, c.quoted);
-    auto result =
-        test::Run({"/bin/sh", "-c", "for a in " + quoted + "; do printf '[%s]' \"$a\"; done"});
-    std::string expected;
-    for (const auto& a : c.arguments) expected += "[" + a + "]";
-    EXPECT_EQ(result.out, expected);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(utils::SplitShellWords(c.text), c.words);
   }
-  EXPECT_FALSE(fs::exists(canary));
+}
+
+// Each word comes back through the shell as it was split.
+TEST(ShellWords, QuotedWordsComeBackThroughTheShellUnchanged) {
+  const std::string text = "-x 'a b' \"c'd\" e\\\"f '' \"$(touch canary)\" *";
+  const std::optional<std::string> quoted = utils::ShellQuoteWords(text);
+  ASSERT_TRUE(quoted.has_value());
+  TempDir dir;
+  const RunResult r =
+      test::Run({"/bin/sh", "-c", "for a in " + *quoted + "; do printf '[%s]' \"$a\"; done"},
+                {{}, dir.path(), ""});
+  EXPECT_EQ(r.out, "[-x][a b][c'd][e\"f][][$(touch canary)][*]");
+  EXPECT_FALSE(fs::exists(dir.path() + "/canary"));
+  EXPECT_EQ(utils::ShellQuoteWords("'open"), std::nullopt);
+  EXPECT_EQ(utils::ShellQuoteWords(" "), std::string());
 }
 
 }  // namespace

@@ -88,8 +88,31 @@ rtArgsEx_t Record(std::vector<unsigned char>* block) {
 
 }  // namespace
 
+const char kUsage[] = "Usage: tuskel-demo [--size N] [BINARY]\n";
+
 int main(int argc, char** argv) {
-  std::string path = argc > 1 ? argv[1] : DefaultBinaryPath();
+  // The matrices are N x N (default 64, a multiple of 32 up to 4096); the launches'
+  // blockDims follow N, so two sizes give two different sets of counters.
+  int32_t n = 64;
+  std::string path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--size" && i + 1 < argc) {
+      char* end = nullptr;
+      const long value = strtol(argv[++i], &end, 10);
+      if (*end != '\0' || value < 32 || value > 4096 || value % 32 != 0) {
+        fprintf(stderr, "tuskel-demo: --size must be a multiple of 32 from 32 to 4096\n");
+        return 2;
+      }
+      n = static_cast<int32_t>(value);
+    } else if (arg.rfind("-", 0) == 0 || !path.empty()) {
+      fputs(kUsage, stderr);
+      return 2;
+    } else {
+      path = arg;
+    }
+  }
+  if (path.empty()) path = DefaultBinaryPath();
   // The runtime reads the binary from this buffer until it is unregistered.
   std::vector<char> binary;
   if (!ReadFile(path, &binary)) {
@@ -117,7 +140,7 @@ int main(int argc, char** argv) {
   }
 
   printf("device memory\n");
-  const uint64_t data_bytes = 64 * 64 * sizeof(float);
+  const uint64_t data_bytes = static_cast<uint64_t>(n) * n * sizeof(float);
   void* a = nullptr;
   void* b = nullptr;
   void* c = nullptr;
@@ -127,36 +150,37 @@ int main(int argc, char** argv) {
   Check("rtMalloc c", rtMalloc(&c, data_bytes, kDeviceMemory, kModuleId));
   Check("rtMalloc tiling", rtMalloc(&tiling, 64, kDeviceMemory, kModuleId));
   if (c != nullptr) Check("rtMemset c", rtMemset(c, data_bytes, 0, data_bytes));
-  const uint32_t tiling_data[4] = {64, 64, 32, 2};  // n, n, tile, tiling key
+  const uint32_t tiling_data[4] = {static_cast<uint32_t>(n), static_cast<uint32_t>(n), 32,
+                                   2};  // n, n, tile, tiling key
   if (tiling != nullptr) {
     Check("rtMemcpy tiling (host to device)",
           rtMemcpy(tiling, 64, tiling_data, sizeof(tiling_data), kHostToDevice));
   }
 
   printf("launches\n");
-  const int32_t n = 64;
-  std::vector<unsigned char> add_args;  // a, b, out, n
+  const uint32_t blocks = static_cast<uint32_t>(n / 32);  // 2 at the default size
+  std::vector<unsigned char> add_args;                    // a, b, out, n
   Put(&add_args, 0, a);
   Put(&add_args, 8, b);
   Put(&add_args, 16, c);
   Put(&add_args, 24, static_cast<int64_t>(n * n));
   Check("rtKernelLaunch vector_add (stream 0)",
-        rtKernelLaunch(kVectorAdd, 8, add_args.data(), static_cast<uint32_t>(add_args.size()),
-                       nullptr, s0));
+        rtKernelLaunch(kVectorAdd, 4 * blocks, add_args.data(),
+                       static_cast<uint32_t>(add_args.size()), nullptr, s0));
   std::vector<unsigned char> softmax_args;  // in, out, rows, cols
   Put(&softmax_args, 0, a);
   Put(&softmax_args, 8, c);
   Put(&softmax_args, 16, n);
   Put(&softmax_args, 20, n);
   Check("rtKernelLaunch softmax_fwd (stream 1)",
-        rtKernelLaunch(kSoftmaxFwd, 4, softmax_args.data(),
+        rtKernelLaunch(kSoftmaxFwd, 2 * blocks, softmax_args.data(),
                        static_cast<uint32_t>(softmax_args.size()), nullptr, s1));
   std::vector<unsigned char> reduce_args;  // in, n
   Put(&reduce_args, 0, c);
   Put(&reduce_args, 8, static_cast<int64_t>(n * n));
   rtArgsEx_t reduce_record = Record(&reduce_args);
   Check("rtKernelLaunchWithFlagV2 reduce_sum (stream 0)",
-        rtKernelLaunchWithFlagV2(kReduceSum, 2, &reduce_record, nullptr, s0, 0, nullptr));
+        rtKernelLaunchWithFlagV2(kReduceSum, blocks, &reduce_record, nullptr, s0, 0, nullptr));
   if (have_all) {
     std::vector<unsigned char> matmul_args;  // a, b, c, n
     Put(&matmul_args, 0, a);
@@ -165,7 +189,8 @@ int main(int argc, char** argv) {
     Put(&matmul_args, 24, static_cast<int64_t>(n));
     rtArgsEx_t matmul_record = Record(&matmul_args);
     Check("rtKernelLaunchWithHandleV2 tiling key 1 (stream 0)",
-          rtKernelLaunchWithHandleV2(all_handle, 1, 16, &matmul_record, nullptr, s0, nullptr));
+          rtKernelLaunchWithHandleV2(all_handle, 1, 8 * blocks, &matmul_record, nullptr, s0,
+                                     nullptr));
     // With tiling data: a, b, c, the tiling data's device address, then the tiling data.
     std::vector<unsigned char> tiled_args;
     Put(&tiled_args, 0, a);
@@ -177,8 +202,9 @@ int main(int argc, char** argv) {
     tiled_record.hasTiling = 1;
     tiled_record.tilingAddrOffset = 24;
     tiled_record.tilingDataOffset = 32;
-    Check("rtKernelLaunchWithHandleV2 tiling key 2 (stream 1, tiling)",
-          rtKernelLaunchWithHandleV2(all_handle, 2, 16, &tiled_record, nullptr, s1, nullptr));
+    Check(
+        "rtKernelLaunchWithHandleV2 tiling key 2 (stream 1, tiling)",
+        rtKernelLaunchWithHandleV2(all_handle, 2, 8 * blocks, &tiled_record, nullptr, s1, nullptr));
   }
 
   printf("synchronisation\n");

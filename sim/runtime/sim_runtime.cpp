@@ -19,7 +19,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/rt_api.h"
@@ -31,9 +33,9 @@ constexpr rtError_t kErrorInvalidHandle = 107001;
 constexpr rtError_t kErrorMemoryAllocation = 207001;
 
 constexpr uint64_t kCounterBufferSize = 16777216;
-constexpr size_t kCounterWords = 64;
-constexpr char kCounterMagic[8] = {'S', 'I', 'M', 'C', 'N', 'T', 'R', '1'};
-constexpr size_t kCounterBytes = sizeof(kCounterMagic) + 8 * (4 + kCounterWords);
+// The basic blocks of a simulated kernel: at most this many counters per launch.
+constexpr size_t kMaxBasicBlocks = 32;
+constexpr size_t kCounterBytes = 8 * kMaxBasicBlocks;
 constexpr char kInstrumentedTrailer[] = "\nTUSKEL-STANDIN-INSTRUMENTED\n";
 constexpr unsigned char kFreshDevicePattern = 0xa5;
 constexpr uintptr_t kHandleBase = 0x51000000;
@@ -133,6 +135,15 @@ struct Binary {
   const void* data = nullptr;
   uint64_t length = 0;
   uint64_t checksum = 0;
+  bool instrumented = false;  // the stand-in rewriter's output
+};
+
+// A kernel as the simulated device runs it: its seed decides its basic blocks, and only
+// a kernel of an instrumented binary counts them. A stub's kernel is the one named at the
+// stub's registration; a handle launch's kernel is the tiling key's in the binary.
+struct Kernel {
+  uint64_t seed = 0;
+  bool instrumented = false;
 };
 
 struct alignas(64) PaddedCounter {
@@ -316,6 +327,20 @@ class State {
   // Registrations.
   std::mutex registry_mutex;
   std::map<uintptr_t, Binary> binaries;  // handle value -> kept binary
+
+  // The registered stubs, read by every stub launch: launches share the lock, only a
+  // registration takes it alone.
+  bool FindStub(const void* stub, Kernel* kernel) const {
+    std::shared_lock<std::shared_mutex> lock(stubs_mutex_);
+    auto it = stubs_.find(reinterpret_cast<uintptr_t>(stub));
+    if (it == stubs_.end()) return false;
+    *kernel = it->second;
+    return true;
+  }
+  void AddStub(const void* stub, Kernel kernel) {
+    std::unique_lock<std::shared_mutex> lock(stubs_mutex_);
+    stubs_[reinterpret_cast<uintptr_t>(stub)] = kernel;
+  }
   std::set<uintptr_t> free_handle_slots;
   uintptr_t next_handle_slot = 1;
   uint64_t registrations_ = 0;
@@ -433,6 +458,8 @@ class State {
   std::vector<FailRule> fail_rules_[kFunctionCount];
   std::atomic<Region*> region_{nullptr};
   std::mutex region_mutex_;
+  mutable std::shared_mutex stubs_mutex_;
+  std::unordered_map<uintptr_t, Kernel> stubs_;
 };
 
 State& GetState() {
@@ -588,6 +615,7 @@ rtError_t Register(Function f, const rtDevBinary_t* bin, void** handle) {
       rc = kErrorInvalidValue;
     } else {
       const uint64_t checksum = Checksum(bin->data, bin->length);
+      const bool instrumented = IsInstrumented(bin->data, bin->length);
       std::lock_guard<std::mutex> lock(s.registry_mutex);
       uintptr_t slot;
       if (s.reuse_handles() && !s.free_handle_slots.empty()) {
@@ -597,7 +625,7 @@ rtError_t Register(Function f, const rtDevBinary_t* bin, void** handle) {
         slot = s.next_handle_slot++;
       }
       value = kHandleBase + kHandleStride * slot;
-      s.binaries[value] = Binary{bin->data, bin->length, checksum};
+      s.binaries[value] = Binary{bin->data, bin->length, checksum, instrumented};
       ++s.registrations_;
       *handle = reinterpret_cast<void*>(value);
     }
@@ -612,9 +640,49 @@ rtError_t Register(Function f, const rtDevBinary_t* bin, void** handle) {
   return rc;
 }
 
-// Finds the counter buffer named by the 8 bytes at `offset` of the block, if any, and
-// accounts the counters about to be written into it.
-uintptr_t TakeCounterBuffer(State& s, const void* args, uint32_t argsSize, uint64_t offset) {
+uint64_t Mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+uint64_t NameSeed(const char* name) {
+  uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
+    hash = (hash ^ *p) * 0x100000001b3ull;
+  }
+  return hash;
+}
+
+// The basic-block execution counts of one launch: the kernel's own block structure (from
+// its seed: between 4 and kMaxBasicBlocks blocks; the entry block, straight-line blocks,
+// loop bodies of a fixed trip count and a few branches never taken), each executed once
+// per block of the launch's blockDim. Nothing else: no address, no sequence number, so
+// the same launch of the same program gives the same counts in every run.
+size_t BasicBlockCounts(uint64_t seed, uint32_t blockDim, uint64_t* counts) {
+  const size_t blocks = 4 + Mix(seed) % (kMaxBasicBlocks - 3);
+  counts[0] = blockDim;
+  for (size_t i = 1; i < blocks; ++i) {
+    const uint64_t shape = Mix(seed ^ Mix(i));
+    switch (shape % 8) {
+      case 0:
+        counts[i] = 0;  // a branch this kernel never takes
+        break;
+      case 1:
+      case 2:
+        counts[i] = blockDim;
+        break;
+      default:
+        counts[i] = uint64_t{blockDim} * (2 + (shape >> 8) % 63);
+    }
+  }
+  return blocks;
+}
+
+// Finds the counter buffer named by the 8 bytes at `offset` of the block: the start of a
+// live 16 MiB device block, or 0.
+uintptr_t FindCounterBuffer(State& s, const void* args, uint32_t argsSize, uint64_t offset) {
   if (args == nullptr || offset + 8 > argsSize) return 0;
   uint64_t value = 0;
   memcpy(&value, static_cast<const char*>(args) + offset, sizeof(value));
@@ -623,34 +691,46 @@ uintptr_t TakeCounterBuffer(State& s, const void* args, uint32_t argsSize, uint6
   std::lock_guard<std::mutex> lock(shard.mutex);
   auto it = shard.blocks.find(addr);
   if (it == shard.blocks.end() || it->second.size != kCounterBufferSize) return 0;
-  if (it->second.clean_from < kCounterBytes) it->second.clean_from = kCounterBytes;
-  ++shard.counter_launches;
   return addr;
 }
 
-void WriteCounters(uintptr_t buffer, uint64_t sequence, const void* kernel, uint32_t blockDim,
-                   rtStream_t stream) {
+// Accounts the counters about to be written into a buffer; false when it went meanwhile.
+bool AccountCounters(State& s, uintptr_t buffer) {
+  DeviceShard& shard = s.ShardOf(buffer);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto it = shard.blocks.find(buffer);
+  if (it == shard.blocks.end()) return false;
+  if (it->second.clean_from < kCounterBytes) it->second.clean_from = kCounterBytes;
+  ++shard.counter_launches;
+  return true;
+}
+
+// One 64-bit little-endian word per basic block, from the buffer's start.
+void WriteCounters(uintptr_t buffer, const uint64_t* counts, size_t blocks) {
   unsigned char* out = reinterpret_cast<unsigned char*>(buffer);
-  uint64_t words[4 + kCounterWords];
-  words[0] = sequence;
-  words[1] = Addr(kernel);
-  words[2] = blockDim;
-  words[3] = Addr(stream);
-  for (size_t i = 0; i < kCounterWords; ++i) words[4 + i] = (sequence + 1) * (i + 1);
-  memcpy(out, kCounterMagic, sizeof(kCounterMagic));
-  // Little-endian regardless of the host, byte by byte.
-  size_t pos = sizeof(kCounterMagic);
-  for (uint64_t word : words) {
-    for (int b = 0; b < 8; ++b) out[pos++] = static_cast<unsigned char>(word >> (8 * b));
+  for (size_t i = 0; i < blocks; ++i) {
+    for (int b = 0; b < 8; ++b) *out++ = static_cast<unsigned char>(counts[i] >> (8 * b));
   }
 }
 
-// The counters of one launch into the buffer its block names, if any; answers the buffer.
+// Runs a launch's kernel: an instrumented kernel counts its basic blocks into the buffer
+// its block names. Answers the buffer found (or 0) and the number of counters written.
 uintptr_t RunKernel(State& s, const void* args, uint32_t argsSize, uint64_t offset,
-                    uint64_t sequence, const void* kernel, uint32_t blockDim, rtStream_t stream) {
-  uintptr_t buffer = TakeCounterBuffer(s, args, argsSize, offset);
-  if (buffer != 0) WriteCounters(buffer, sequence, kernel, blockDim, stream);
+                    const Kernel& kernel, uint32_t blockDim, size_t* counters) {
+  *counters = 0;
+  const uintptr_t buffer = FindCounterBuffer(s, args, argsSize, offset);
+  if (buffer == 0 || !kernel.instrumented || !AccountCounters(s, buffer)) return buffer;
+  uint64_t counts[kMaxBasicBlocks];
+  *counters = BasicBlockCounts(kernel.seed, blockDim, counts);
+  WriteCounters(buffer, counts, *counters);
   return buffer;
+}
+
+// An unregistered stub runs a kernel that counts nothing.
+Kernel StubKernel(State& s, const void* stub) {
+  Kernel kernel;
+  if (!s.FindStub(stub, &kernel)) return {};
+  return kernel;
 }
 
 std::string BufferText(uintptr_t buffer) {
@@ -788,6 +868,7 @@ rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc, const char_t
       rc = kErrorInvalidValue;
     } else {
       BinaryIntact(s, binary->second);
+      s.AddStub(stubFunc, Kernel{NameSeed(stubName), binary->second.instrumented});
     }
   }
   if (s.tracing()) {
@@ -809,19 +890,21 @@ rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, void* args, ui
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kKernelLaunch, &rc);
   uintptr_t buffer = 0;
+  size_t counters = 0;
   if (!injected) {
     if (stubFunc == nullptr || (args == nullptr && argsSize != 0)) {
       rc = kErrorInvalidValue;
     } else if (argsSize >= 8) {
-      buffer = RunKernel(s, args, argsSize, argsSize - 8, sequence, stubFunc, blockDim, stream);
+      buffer =
+          RunKernel(s, args, argsSize, argsSize - 8, StubKernel(s, stubFunc), blockDim, &counters);
     }
   }
   if (s.tracing()) {
     std::string hex = args == nullptr ? std::string("null") : Hex(args, argsSize);
     s.Trace("rtKernelLaunch rc=%d seq=%" PRIu64 " stub=0x%" PRIxPTR " blockDim=%" PRIu32
-            " stream=0x%" PRIxPTR " argsSize=%" PRIu32 " args=%s buffer=%s%s",
+            " stream=0x%" PRIxPTR " argsSize=%" PRIu32 " args=%s buffer=%s counters=%zu%s",
             rc, sequence, Addr(stubFunc), blockDim, Addr(stream), argsSize, hex.c_str(),
-            BufferText(buffer).c_str(), InjectedSuffix(injected));
+            BufferText(buffer).c_str(), counters, InjectedSuffix(injected));
   }
   return rc;
 }
@@ -837,18 +920,20 @@ rtError_t rtKernelLaunchWithFlagV2(const void* stubFunc, uint32_t blockDim, rtAr
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kKernelLaunchWithFlagV2, &rc);
   uintptr_t buffer = 0;
+  size_t counters = 0;
   if (!injected) {
     rc = stubFunc == nullptr ? kErrorInvalidValue : CheckRecord(argsInfo);
     if (rc == RT_ERROR_NONE) {
       buffer = RunKernel(s, argsInfo->args, argsInfo->argsSize, RecordBufferOffset(argsInfo),
-                         sequence, stubFunc, blockDim, stream);
+                         StubKernel(s, stubFunc), blockDim, &counters);
     }
   }
   if (s.tracing()) {
     s.Trace("rtKernelLaunchWithFlagV2 rc=%d seq=%" PRIu64 " stub=0x%" PRIxPTR " blockDim=%" PRIu32
-            " stream=0x%" PRIxPTR " flags=%" PRIu32 " %s buffer=%s%s",
+            " stream=0x%" PRIxPTR " flags=%" PRIu32 " %s buffer=%s counters=%zu%s",
             rc, sequence, Addr(stubFunc), blockDim, Addr(stream), flags,
-            RecordText(argsInfo).c_str(), BufferText(buffer).c_str(), InjectedSuffix(injected));
+            RecordText(argsInfo).c_str(), BufferText(buffer).c_str(), counters,
+            InjectedSuffix(injected));
   }
   return rc;
 }
@@ -864,24 +949,31 @@ rtError_t rtKernelLaunchWithHandleV2(void* handle, uint64_t tilingKey, uint32_t 
   rtError_t rc = RT_ERROR_NONE;
   bool injected = s.Injected(kKernelLaunchWithHandleV2, &rc);
   uintptr_t buffer = 0;
+  size_t counters = 0;
   int intact = -1;
   if (!injected) {
+    Kernel kernel;
     {
       std::lock_guard<std::mutex> lock(s.registry_mutex);
       auto binary = s.binaries.find(Addr(handle));
       rc = binary == s.binaries.end() ? kErrorInvalidHandle : CheckRecord(argsInfo);
-      if (rc == RT_ERROR_NONE) intact = BinaryIntact(s, binary->second) ? 1 : 0;
+      if (rc == RT_ERROR_NONE) {
+        intact = BinaryIntact(s, binary->second) ? 1 : 0;
+        // The tiling key picks the kernel of the binary.
+        kernel = {Mix(binary->second.checksum) ^ Mix(tilingKey), binary->second.instrumented};
+      }
     }
     if (rc == RT_ERROR_NONE) {
       buffer = RunKernel(s, argsInfo->args, argsInfo->argsSize, RecordBufferOffset(argsInfo),
-                         sequence, handle, blockDim, stream);
+                         kernel, blockDim, &counters);
     }
   }
   if (s.tracing()) {
     s.Trace("rtKernelLaunchWithHandleV2 rc=%d seq=%" PRIu64 " handle=0x%" PRIxPTR
-            " tilingKey=%" PRIu64 " blockDim=%" PRIu32 " stream=0x%" PRIxPTR " %s buffer=%s%s%s",
+            " tilingKey=%" PRIu64 " blockDim=%" PRIu32 " stream=0x%" PRIxPTR
+            " %s buffer=%s counters=%zu%s%s",
             rc, sequence, Addr(handle), tilingKey, blockDim, Addr(stream),
-            RecordText(argsInfo).c_str(), BufferText(buffer).c_str(),
+            RecordText(argsInfo).c_str(), BufferText(buffer).c_str(), counters,
             intact < 0 ? "" : (intact == 1 ? " binary_intact=1" : " binary_intact=0"),
             InjectedSuffix(injected));
   }

@@ -114,6 +114,26 @@ std::vector<std::string> ResultFiles(const std::string& dir) {
 
 uint64_t FileSize(const std::string& path) { return fs::file_size(path); }
 
+std::vector<uint64_t> ReadWords(const std::string& path, size_t count) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint64_t> words;
+  unsigned char bytes[8];
+  while (words.size() < count && in.read(reinterpret_cast<char*>(bytes), sizeof(bytes))) {
+    uint64_t word = 0;
+    for (int b = 7; b >= 0; --b) word = (word << 8) | bytes[b];
+    words.push_back(word);
+  }
+  return words;
+}
+
+void ExpectCounts(const std::string& path, const std::vector<uint64_t>& counts) {
+  SCOPED_TRACE(path);
+  ASSERT_TRUE(fs::exists(path));
+  EXPECT_EQ(FileSize(path), kBufferSize);
+  EXPECT_EQ(ReadWords(path, counts.size()), counts);
+  EXPECT_TRUE(ZeroFrom(path, 8 * counts.size()));
+}
+
 bool ZeroFrom(const std::string& path, uint64_t offset) {
   std::ifstream in(path, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(offset));

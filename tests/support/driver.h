@@ -75,6 +75,10 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 // Names of the result files ("*.bin") in dir, sorted.
 std::vector<std::string> ResultFiles(const std::string& dir);
 uint64_t FileSize(const std::string& path);
+// The first `count` 64-bit little-endian words of a file (fewer when it is shorter).
+std::vector<uint64_t> ReadWords(const std::string& path, size_t count);
+// The file is one whole counter buffer: `counts` from its start, zeros behind them.
+void ExpectCounts(const std::string& path, const std::vector<uint64_t>& counts);
 // True when the file holds only zero bytes from offset on.
 bool ZeroFrom(const std::string& path, uint64_t offset);
 

@@ -89,22 +89,15 @@ void ExpectLines(const std::vector<std::string>& expected, const std::vector<std
   }
 }
 
-Counters ReadCounters(const std::string& path) {
-  Counters c;
-  std::ifstream in(path, std::ios::binary);
-  unsigned char head[40] = {};
-  in.read(reinterpret_cast<char*>(head), sizeof(head));
-  if (!in) return c;
-  c.magic_ok = std::string(reinterpret_cast<char*>(head), 8) == "SIMCNTR1";
-  uint64_t words[4] = {};
-  for (int w = 0; w < 4; ++w) {
-    for (int b = 7; b >= 0; --b) words[w] = (words[w] << 8) | head[8 + 8 * w + b];
-  }
-  c.sequence = words[0];
-  c.kernel = words[1];
-  c.block_dim = words[2];
-  c.stream = words[3];
-  return c;
+std::vector<uint64_t> StubKernelCounts(const std::string& name, uint64_t block_dim) {
+  static const std::map<std::string, std::vector<uint64_t>> kCounts = {
+      {"vec_add", {1, 24, 0, 61, 20, 9, 0, 39, 1, 52, 51, 0, 10, 34, 17}},
+      {"ops/softmax", {1, 46, 9, 44}},
+      {"vector_add", {1, 1, 1, 9, 41, 9, 48, 49, 9, 18, 1, 1, 1, 0, 35}},
+  };
+  std::vector<uint64_t> counts = kCounts.at(name);
+  for (uint64_t& count : counts) count *= block_dim;
+  return counts;
 }
 
 std::string PatternHex(uint32_t from, uint32_t to) {

@@ -52,15 +52,15 @@ std::string Field(const std::string& line, const std::string& key);
 bool LineMatches(const std::string& expected, const std::string& actual);
 void ExpectLines(const std::vector<std::string>& expected, const std::vector<std::string>& actual);
 
-// The counters the simulated runtime writes at the start of a counter buffer.
-struct Counters {
-  bool magic_ok = false;
-  uint64_t sequence = 0;
-  uint64_t kernel = 0;
-  uint64_t block_dim = 0;
-  uint64_t stream = 0;
-};
-Counters ReadCounters(const std::string& path);
+// The basic-block counts that one launch with this blockDim of a stub registered under
+// this name (vec_add, ops/softmax, or the demo's vector_add) writes from an instrumented
+// binary: a stub kernel's block structure follows from its name alone, and every count is
+// a multiple of the blockDim, the entry block's count the blockDim itself.
+std::vector<uint64_t> StubKernelCounts(const std::string& name, uint64_t block_dim = 1);
+
+// A simulated kernel has at most this many basic blocks, so a launch writes no counter
+// from this byte of its buffer on.
+constexpr uint64_t kCountersEnd = 8 * 32;
 
 // The driver's argument block bytes from..to as hex: byte i is (i * 7 + 3) & 0xff.
 std::string PatternHex(uint32_t from, uint32_t to);
