@@ -42,13 +42,6 @@ void MakeExecutable(const fs::path& path) {
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 const char* const kConfigVariables[] = {env::kDataPath, env::kToolType,
                                         env::kBoltPath, env::kBoltFlags,
                                         env::kLogLevel, env::kDisableJumpiReplacement,

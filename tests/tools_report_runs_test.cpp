@@ -160,13 +160,7 @@ TEST_F(SeveralRuns, CsvAndTablesNameTheDirectoryOfEveryLaunchAndMarkAllZeroOnes)
   args.pop_back();
   RunResult table = Tuskel("report", args);
   ASSERT_TRUE(table.Exited(0)) << table.err;
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& line : SplitLines(table.out)) {
-    std::istringstream in(line);
-    std::vector<std::string> tokens;
-    for (std::string t; in >> t;) tokens.push_back(t);
-    rows.push_back(tokens);
-  }
+  const std::vector<std::vector<std::string>> rows = WordRows(table.out);
   auto has = [&rows](const std::vector<std::string>& wanted) {
     return std::find(rows.begin(), rows.end(), wanted) != rows.end();
   };

@@ -47,13 +47,6 @@ std::vector<std::string> Query(const std::string& database, const std::string& s
   return rows;
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class SqliteExport : public ::testing::Test {
  protected:
   void SetUp() override {

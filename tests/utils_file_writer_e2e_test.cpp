@@ -41,7 +41,9 @@ using tuskel::test::CollectorEnv;
 using tuskel::test::CollectorLibrary;
 using tuskel::test::DemoKernels;
 using tuskel::test::Describe;
+using tuskel::test::Entries;
 using tuskel::test::EnvChanges;
+using tuskel::test::HolesSupported;
 using tuskel::test::kCountersEnd;
 using tuskel::test::LogMessages;
 using tuskel::test::NamedStubs;
@@ -76,15 +78,6 @@ std::vector<std::string> Warnings(const RunResult& run) {
     if (line.rfind("WARNING ", 0) == 0) lines.push_back(line);
   }
   return lines;
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 bool IsObjectFile(const std::string& name) {
@@ -130,18 +123,6 @@ void ExpectResultCounts(const std::string& path, const std::vector<uint64_t>& co
   }
   EXPECT_EQ(bytes.substr(0, expected.size()), expected);
   EXPECT_EQ(bytes.find_first_not_of('\0', expected.size()), std::string::npos);
-}
-
-// Whether files in dir can have holes: a file grown by ftruncate alone holds no block.
-bool HolesSupported(const std::string& dir) {
-  const std::string probe = dir + "/.hole-probe";
-  const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) return false;
-  struct stat info {};
-  const bool holes = ftruncate(fd, 1 << 20) == 0 && fstat(fd, &info) == 0 && info.st_blocks == 0;
-  close(fd);
-  unlink(probe.c_str());
-  return holes;
 }
 
 // The demo's own output on stdout, and its status, with and without the collector.

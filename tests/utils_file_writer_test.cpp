@@ -21,6 +21,8 @@
 #include "utils/utils.h"
 
 namespace fs = std::filesystem;
+using tuskel::test::Entries;
+using tuskel::test::HolesSupported;
 using tuskel::test::LogMessages;
 using tuskel::test::ReadFileText;
 using tuskel::test::TempDir;
@@ -28,15 +30,6 @@ using tuskel::test::TempDir;
 namespace {
 
 constexpr size_t kBufferSize = 16777216;
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Runs body with WARNING lines admitted and returns its log messages.
 template <typename Body>
@@ -46,17 +39,6 @@ std::vector<std::string> Logged(Body body) {
   body();
   fflush(stderr);
   return LogMessages(testing::internal::GetCapturedStderr());
-}
-
-bool HolesSupported(const std::string& dir) {
-  const std::string probe = dir + "/.hole-probe";
-  const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) return false;
-  struct stat info {};
-  const bool holes = ftruncate(fd, 1 << 20) == 0 && fstat(fd, &info) == 0 && info.st_blocks == 0;
-  close(fd);
-  unlink(probe.c_str());
-  return holes;
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +131,26 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
 std::string Describe(const RunResult& r) {
   return "exit " + std::to_string(r.exit_code) + " signal " + std::to_string(r.term_signal) +
          "\nstdout:\n" + r.out + "stderr:\n" + r.err;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool HolesSupported(const std::string& dir) {
+  const std::string probe = dir + "/.hole-probe";
+  const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat info {};
+  const bool holes = ftruncate(fd, 1 << 20) == 0 && fstat(fd, &info) == 0 && info.st_blocks == 0;
+  close(fd);
+  unlink(probe.c_str());
+  return holes;
 }
 
 std::string BuildDir() { return TUSKEL_TEST_BUILD_DIR; }

@@ -91,6 +91,10 @@ class ScopedEnv {
 };
 
 std::string ReadFileText(const std::string& path);
+// The names in dir, sorted; a directory that cannot be read fails the calling test.
+std::vector<std::string> Entries(const std::string& dir);
+// Whether files in dir can have holes: a file grown by ftruncate alone holds no block.
+bool HolesSupported(const std::string& dir);
 std::vector<std::string> SplitLines(const std::string& text);
 // Log lines with their "[time][COLLECTOR_LEVEL][file:line] " frame cut away, for
 // comparing messages; lines outside the frame are kept whole.

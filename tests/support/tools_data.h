@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,6 +62,18 @@ inline uint64_t AllocatedBytes(const std::string& path) {
 
 inline void WriteText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// The text's lines, each as its blank-separated words: table rows whatever their spacing.
+inline std::vector<std::vector<std::string>> WordRows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& line : SplitLines(text)) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    rows.push_back(words);
+  }
+  return rows;
 }
 
 inline RunResult Tuskel(const std::string& command, std::vector<std::string> args,
