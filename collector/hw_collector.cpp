@@ -1,37 +1,15 @@
 #include "collector/hw_collector.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 #include "collector/export.h"
 #include "collector/log.h"
 #include "utils/collector_env.h"
+#include "utils/shell_quote.h"
 
 extern "C" {
 TUSKEL_EXPORT HwCollector* collector = nullptr;
-}
-
-namespace {
-
-// Serialises only the creation of the collector; once it exists, get() is a single
-// atomic load. Constant-initialised, so it is usable at any point of the process's
-// life, also from another library's teardown after Unload.
-std::mutex creation_mutex;
-
-}  // namespace
-
-HwCollector* HwCollector::get() {
-  HwCollector* existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
-  if (existing != nullptr) return existing;
-  std::lock_guard<std::mutex> lock(creation_mutex);
-  existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
-  if (existing == nullptr) {
-    // An exception from the construction leaves collector null; the next call retries.
-    existing = new HwCollector();
-    __atomic_store_n(&collector, existing, __ATOMIC_RELEASE);
-  }
-  return existing;
 }
 
 HwCollector::HwCollector() { SetArguments(); }
@@ -55,6 +33,11 @@ void HwCollector::SetArguments() {
 
   if (const char* bolt_flags = getenv(env::kBoltFlags)) args_.bolt_flags = bolt_flags;
   LOG_DEBUG("Additional flags for bolt tool are set to: %s\n", args_.bolt_flags.c_str());
+  // Told once here; each rewriter run then leaves the flags out (RewriterFlags).
+  if (!tuskel::utils::SplitShellWords(args_.bolt_flags)) {
+    LOG_WARNING("%s has a quote that is not closed, so the rewriter gets none of its flags\n",
+                env::kBoltFlags);
+  }
 
   if (const char* disable = getenv(env::kDisableJumpiReplacement)) {
     args_.disable_jumpi_replacement = env::ParseInt32(disable) != 0;

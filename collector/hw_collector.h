@@ -23,6 +23,28 @@ class HwCollector : public Collector {
   // The singleton, created on first use; never null.
   static HwCollector* get();
 
+  // One entry point call's use of the collector, held from before its first collector
+  // step until it returns. While a use is held, the collector is not deleted; once
+  // Close() has run, a new use is not admitted and the call goes along its plain path.
+  // Costs two atomic operations on a counter of the calling thread's own.
+  class Use {
+   public:
+    Use() noexcept;
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    bool admitted() const { return admitted_; }
+
+    struct Slot;
+
+   private:
+    Slot* slot_ = nullptr;
+    bool admitted_ = false;
+  };
+  // At unload: no use is admitted from now on; the collector is deleted at once when no
+  // use is held, otherwise by the last use to end. Never waits.
+  static void Close() noexcept;
+
   // Reads the configuration (and the log level) from the environment.
   HwCollector();
   // Takes the configuration as given and leaves the log level alone; for tests.
@@ -58,11 +80,21 @@ class HwCollector : public Collector {
   rtDevBinary_t* Instrument(const rtDevBinary_t* binary);
   int InstrumentPOC(const std::string& object_path);
   int InstrumentQDX(const std::string& object_path);
+  // TUSKEL_BOLT_FLAGS as the rewriter's part of a command line.
+  std::string RewriterFlags() const;
 
   // Instrumented binaries kept per handle until unregistration.
   void AddInstrumentedBinary(const rtDevBinary_t* binary, void* handle);
   bool RemoveInstrumentedBinary(void* handle);
   void ReleaseInstrumentedBinary(const rtDevBinary_t* binary) const;
+  // The unregistration's two halves: the record leaves the map before the runtime's
+  // unregistration (so a registration that gets the handle again finds it free), and is
+  // released only once the runtime has let go of it. When the runtime refuses, the
+  // record goes back under its handle; should another one have been kept for the handle
+  // meanwhile, that one stays and this one is left allocated, as the runtime may still
+  // read it. Take returns null when nothing is kept for the handle.
+  const rtDevBinary_t* TakeInstrumentedBinary(void* handle);
+  void ReturnInstrumentedBinary(const rtDevBinary_t* binary, void* handle);
 
   // The extended argument block and a fresh zeroed 16 MiB counter buffer. When the
   // buffer or the block cannot be obtained, whatever was obtained is released, a
@@ -78,8 +110,13 @@ class HwCollector : public Collector {
   // Result files for the recorded launches after a successful synchronisation.
   void DumpStreamResults(rtStream_t stream);
   void DumpDeviceResults();
+  // In the child of a fork: the launches recorded so far, and their buffers, are the
+  // parent's; they are forgotten without a call of the runtime. mutex_ is held.
+  void DropLaunchesAfterFork();
 
  private:
+  friend struct ForkHandlers;
+
   HwCollectorArguments args_;
   std::map<void*, const rtDevBinary_t*> instrumented_binary_handle_map_;
   // The data directory's verdict once judged: a DataDirectoryUse::State, or -1 before.

@@ -191,3 +191,10 @@ void HwCollector::DumpDeviceResults() {
     it = stream_unrecorded_buffers_.erase(it);
   }
 }
+
+// The parent writes and releases these buffers; the child's dumps must not, and the
+// child's runtime is not asked to free what it only holds a copy of.
+void HwCollector::DropLaunchesAfterFork() {
+  stream_launch_map_.clear();
+  stream_unrecorded_buffers_.clear();
+}

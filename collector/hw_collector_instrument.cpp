@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,9 +23,25 @@ bool ClearOutputPath(const std::string& path) {
   return false;
 }
 
+bool IgnoresSigchld() {
+  struct sigaction action {};
+  return sigaction(SIGCHLD, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
+// A status of -1 means that no outcome was learnt, for a reason worth naming: with
+// SIGCHLD ignored the system reaps the command itself, so it may well have run.
 int RunCommand(const std::string& command) {
   const int status = system(command.c_str());
+  const int error = errno;
   LOG_INFO("Run command <%s> with status %d\n", command.c_str(), status);
+  if (status == -1) {
+    if (error == ECHILD && IgnoresSigchld()) {
+      LOG_WARNING("The application ignores SIGCHLD, so the outcome of <%s> cannot be known\n",
+                  command.c_str());
+    } else {
+      LOG_WARNING("Command <%s> could not be run: %s\n", command.c_str(), strerror(error));
+    }
+  }
   return status;
 }
 
@@ -74,14 +91,19 @@ rtDevBinary_t* HwCollector::Instrument(const rtDevBinary_t* binary) {
   return instrumented;
 }
 
+// Each word one quoted shell word; flags with an unclosed quote are left out whole, as
+// the configuration's reading has warned.
+std::string HwCollector::RewriterFlags() const {
+  return tuskel::utils::ShellQuoteWords(args_.bolt_flags).value_or("");
+}
+
 int HwCollector::InstrumentPOC(const std::string& object_path) {
   using tuskel::utils::ShellQuote;
   const std::string instrumented_path = tuskel::object_file::InstrumentedPath(object_path);
   LOG_INFO("Object file %s was dumped\n", object_path.c_str());
   const std::string command = ShellQuote(args_.bolt_path) + " " + ShellQuote(object_path) + " " +
-                              tuskel::utils::ShellQuoteWords(args_.bolt_flags) +
-                              " --arch-name=k615" + " --mattr=+k615" + " --bb-executions-count" +
-                              " -o " + ShellQuote(instrumented_path);
+                              RewriterFlags() + " --arch-name=k615" + " --mattr=+k615" +
+                              " --bb-executions-count" + " -o " + ShellQuote(instrumented_path);
   if (!ClearOutputPath(instrumented_path)) return -1;
   const int status = RunCommand(command);
   if (status != 0) LOG_WARNING("BOLT instrumentation failed\n");
@@ -110,7 +132,7 @@ int HwCollector::InstrumentQDX(const std::string& object_path) {
   }
 
   const std::string command = ShellQuote(args_.bolt_path) + " " + ShellQuote(input_path) + " " +
-                              tuskel::utils::ShellQuoteWords(args_.bolt_flags) +
+                              RewriterFlags() +
                               (args_.disable_jumpi_replacement ? "" : " --replace-jumpi") +
                               " --block-count -force-patch -no-huge-pages -use-gnu-stack" + " -o " +
                               ShellQuote(instrumented_path);

@@ -23,6 +23,23 @@ bool HwCollector::RemoveInstrumentedBinary(void* handle) {
   return true;
 }
 
+const rtDevBinary_t* HwCollector::TakeInstrumentedBinary(void* handle) {
+  TUSKEL_ASSERT(handle != nullptr);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = instrumented_binary_handle_map_.find(handle);
+  if (it == instrumented_binary_handle_map_.end()) return nullptr;
+  const rtDevBinary_t* binary = it->second;
+  instrumented_binary_handle_map_.erase(it);
+  return binary;
+}
+
+void HwCollector::ReturnInstrumentedBinary(const rtDevBinary_t* binary, void* handle) {
+  TUSKEL_ASSERT(binary != nullptr);
+  TUSKEL_ASSERT(handle != nullptr);
+  std::lock_guard<std::mutex> lock(mutex_);
+  instrumented_binary_handle_map_.emplace(handle, binary);
+}
+
 void HwCollector::ReleaseInstrumentedBinary(const rtDevBinary_t* binary) const {
   TUSKEL_ASSERT(binary != nullptr);
   TUSKEL_ASSERT(binary->data != nullptr);

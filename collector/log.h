@@ -1,10 +1,17 @@
 // Framed log lines on stderr: "[time][COLLECTOR_LEVEL][file:line] message".
 // A line below the level costs one load and one comparison: the clock and the
 // message arguments are only evaluated inside the level test.
+//
+// Names and paths come from the application and the environment, so a line never writes
+// a control character as it is: the whole line is formatted first, every control
+// character but the message's final line end is written escaped (Escape below), and
+// the line goes out with one write.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 extern "C" {
 extern int32_t tuskel_log_level;
@@ -45,18 +52,30 @@ inline void SetLevel(int32_t level) {
   __atomic_store_n(&tuskel_log_level, level, __ATOMIC_RELAXED);
 }
 
+// Formats the framed line, escapes it and writes it to stderr with one call.
+void WriteLine(const char* word, const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// The text as a log line shows it. C0 control characters and DEL become \n, \t, \r or
+// \xHH (two lowercase hex digits); a C1 control character in UTF-8 (0xc2 0x80 to 0x9f)
+// becomes \xc2\xHH. A backslash is doubled only where it would otherwise be read as the
+// start of one of these escapes: before another backslash, before n, t, r or x, and
+// before a character that is itself escaped. Every other byte stays as it is. So a
+// reader takes \\, \n, \t, \r and \xHH as escapes and any other backslash as
+// itself.
+std::string Escape(std::string_view text);
+
 }  // namespace log
 }  // namespace tuskel
 
 // The file field names the source file that holds the statement.
 #define TUSKEL_LOG_FILE ::tuskel::log::Basename(__FILE__)
 
-#define TUSKEL_LOG_AT(level, word, fmt, ...)                                                       \
-  do {                                                                                             \
-    if (::tuskel::log::Enabled(level)) {                                                           \
-      fprintf(stderr, "[%s][COLLECTOR_%s][%s:%d] " fmt, ::tuskel::log::get_timestamp().text, word, \
-              TUSKEL_LOG_FILE, __LINE__, ##__VA_ARGS__);                                           \
-    }                                                                                              \
+#define TUSKEL_LOG_AT(level, word, fmt, ...)                                         \
+  do {                                                                               \
+    if (::tuskel::log::Enabled(level)) {                                             \
+      ::tuskel::log::WriteLine(word, TUSKEL_LOG_FILE, __LINE__, fmt, ##__VA_ARGS__); \
+    }                                                                                \
   } while (0)
 
 #define LOG_WARNING(fmt, ...) TUSKEL_LOG_AT(::tuskel::log::kWarning, "WARNING", fmt, ##__VA_ARGS__)

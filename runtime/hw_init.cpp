@@ -1,5 +1,6 @@
 // The library's destructor function: runs when the library is unloaded or the process
-// ends, and deletes the collector.
+// ends. It closes the collector to further use and deletes it, or, while other threads
+// are still inside it, leaves that to the last of them; it never waits for them.
 #include <cstdio>
 
 #include "collector/hw_collector.h"
@@ -8,9 +9,7 @@
 namespace {
 
 __attribute__((destructor)) void Unload() {
-  HwCollector* existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
-  if (existing != nullptr) delete existing;
-  __atomic_store_n(&collector, static_cast<HwCollector*>(nullptr), __ATOMIC_RELEASE);
+  HwCollector::Close();
   fprintf(stderr, "HwCollector is automatically de-initialized in %s:%s\n",
           tuskel::log::Basename(__FILE__), __func__);
 }

@@ -5,6 +5,10 @@
 // No exception from collector work crosses into the application: every collector step
 // is guarded, a failure is reported with a WARNING naming what was given up, and the
 // call goes on along its plain path.
+//
+// Each call holds a use of the collector (HwCollector::Use) for its whole run. A call
+// that is not admitted, because the library has been unloaded, only calls the real
+// function and returns its result.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -252,16 +256,22 @@ extern "C" {
 
 TUSKEL_EXPORT rtError_t rtDevBinaryRegister(const rtDevBinary_t* bin, void** handle) {
   TUSKEL_REAL_FUNCTION(rtDevBinaryRegister);
+  const HwCollector::Use use;
+  if (!use.admitted()) return rtDevBinaryRegister_orig(bin, handle);
   return RegisterBinary(__func__, rtDevBinaryRegister_orig, bin, handle, false);
 }
 
 TUSKEL_EXPORT rtError_t rtDevBinaryUnRegister(void* handle) {
   TUSKEL_REAL_FUNCTION(rtDevBinaryUnRegister);
+  const HwCollector::Use use;
+  if (!use.admitted()) return rtDevBinaryUnRegister_orig(handle);
+  // The runtime holds the instrumented binary until its unregistration succeeds: the
+  // record is released only then, and kept for its handle when the runtime refuses.
+  const rtDevBinary_t* instrumented = nullptr;
   if (handle != nullptr) {
-    Guarded(__func__, "releasing the instrumented binary", [&] {
-      if (TheCollector()->RemoveInstrumentedBinary(handle)) {
-        LOG_DEBUG("Instrumented binary removed from the map by handle %p\n", handle);
-      } else {
+    Guarded(__func__, "looking up the instrumented binary", [&] {
+      instrumented = TheCollector()->TakeInstrumentedBinary(handle);
+      if (instrumented == nullptr) {
         LOG_WARNING("Instrumented binary was not found for handle %p\n", handle);
       }
     });
@@ -269,6 +279,16 @@ TUSKEL_EXPORT rtError_t rtDevBinaryUnRegister(void* handle) {
   const rtError_t result = rtDevBinaryUnRegister_orig(handle);
   if (result != RT_ERROR_NONE) {
     LOG_WARNING("Binary unregister is failed with error %d\n", result);
+    // Should this throw, the record stays allocated: the runtime still holds it.
+    if (instrumented != nullptr) {
+      Guarded(__func__, "keeping the instrumented binary",
+              [&] { TheCollector()->ReturnInstrumentedBinary(instrumented, handle); });
+    }
+    return result;
+  }
+  if (instrumented != nullptr) {
+    TheCollector()->ReleaseInstrumentedBinary(instrumented);
+    LOG_DEBUG("Instrumented binary removed from the map by handle %p\n", handle);
   }
   return result;
 }
@@ -277,6 +297,9 @@ TUSKEL_EXPORT rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc
                                            const char_t* stubName, const void* devFunc,
                                            uint32_t funcMode) {
   TUSKEL_REAL_FUNCTION(rtFunctionRegister);
+  const HwCollector::Use use;
+  if (!use.admitted())
+    return rtFunctionRegister_orig(binHandle, stubFunc, stubName, devFunc, funcMode);
   const rtError_t result =
       rtFunctionRegister_orig(binHandle, stubFunc, stubName, devFunc, funcMode);
   if (result == RT_ERROR_NONE) {
@@ -290,12 +313,17 @@ TUSKEL_EXPORT rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc
 
 TUSKEL_EXPORT rtError_t rtRegisterAllKernel(const rtDevBinary_t* bin, void** handle) {
   TUSKEL_REAL_FUNCTION(rtRegisterAllKernel);
+  const HwCollector::Use use;
+  if (!use.admitted()) return rtRegisterAllKernel_orig(bin, handle);
   return RegisterBinary(__func__, rtRegisterAllKernel_orig, bin, handle, true);
 }
 
 TUSKEL_EXPORT rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, void* args,
                                        uint32_t argsSize, rtSmDesc_t* smDesc, rtStream_t stream) {
   TUSKEL_REAL_FUNCTION(rtKernelLaunch);
+  const HwCollector::Use use;
+  if (!use.admitted())
+    return rtKernelLaunch_orig(stubFunc, blockDim, args, argsSize, smDesc, stream);
   // The application's own block is never changed: the real call gets a copy.
   auto launch_plain = [&] {
     return rtKernelLaunch_orig(stubFunc, blockDim, args, argsSize, smDesc, stream);
@@ -321,6 +349,10 @@ TUSKEL_EXPORT rtError_t rtKernelLaunchWithHandleV2(void* handle, uint64_t tiling
                                                    rtSmDesc_t* smDesc, rtStream_t stream,
                                                    const rtTaskCfgInfo_t* cfgInfo) {
   TUSKEL_REAL_FUNCTION(rtKernelLaunchWithHandleV2);
+  const HwCollector::Use use;
+  if (!use.admitted())
+    return rtKernelLaunchWithHandleV2_orig(handle, tilingKey, blockDim, argsInfo, smDesc, stream,
+                                           cfgInfo);
   return LaunchWithRecord(
       __func__, LaunchId::kHandle, handle, argsInfo, stream,
       [&](void* buffer) {
@@ -337,6 +369,10 @@ TUSKEL_EXPORT rtError_t rtKernelLaunchWithFlagV2(const void* stubFunc, uint32_t 
                                                  rtStream_t stream, uint32_t flags,
                                                  const rtTaskCfgInfo_t* cfgInfo) {
   TUSKEL_REAL_FUNCTION(rtKernelLaunchWithFlagV2);
+  const HwCollector::Use use;
+  if (!use.admitted())
+    return rtKernelLaunchWithFlagV2_orig(stubFunc, blockDim, argsInfo, smDesc, stream, flags,
+                                         cfgInfo);
   return LaunchWithRecord(
       __func__, LaunchId::kKernel, stubFunc, argsInfo, stream,
       [&](void* buffer) { TheCollector()->AddKernelByStub(stream, stubFunc, buffer); },
@@ -348,6 +384,8 @@ TUSKEL_EXPORT rtError_t rtKernelLaunchWithFlagV2(const void* stubFunc, uint32_t 
 
 TUSKEL_EXPORT rtError_t rtStreamSynchronize(rtStream_t stream) {
   TUSKEL_REAL_FUNCTION(rtStreamSynchronize);
+  const HwCollector::Use use;
+  if (!use.admitted()) return rtStreamSynchronize_orig(stream);
   return SyncFrame(
       __func__, [&] { return rtStreamSynchronize_orig(stream); }, "the stream dump",
       [&] { DumpStream(stream); });
@@ -355,6 +393,8 @@ TUSKEL_EXPORT rtError_t rtStreamSynchronize(rtStream_t stream) {
 
 TUSKEL_EXPORT rtError_t rtStreamSynchronizeWithTimeout(rtStream_t stream, int32_t timeout) {
   TUSKEL_REAL_FUNCTION(rtStreamSynchronizeWithTimeout);
+  const HwCollector::Use use;
+  if (!use.admitted()) return rtStreamSynchronizeWithTimeout_orig(stream, timeout);
   return SyncFrame(
       __func__, [&] { return rtStreamSynchronizeWithTimeout_orig(stream, timeout); },
       "the stream dump", [&] { DumpStream(stream); });
@@ -362,6 +402,8 @@ TUSKEL_EXPORT rtError_t rtStreamSynchronizeWithTimeout(rtStream_t stream, int32_
 
 TUSKEL_EXPORT rtError_t rtDeviceSynchronize() {
   TUSKEL_REAL_FUNCTION(rtDeviceSynchronize);
+  const HwCollector::Use use;
+  if (!use.admitted()) return rtDeviceSynchronize_orig();
   return SyncFrame(
       __func__, [&] { return rtDeviceSynchronize_orig(); }, "the device dump",
       [&] {

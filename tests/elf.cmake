@@ -1,9 +1,9 @@
-# The device ELF kernel-symbol reader: images built in the test, agreement with readelf on
-# compiled and real objects, and the fuzz regression inputs.
-tuskel_add_test(tuskel_elf_test
+# elf: the device ELF kernel-symbol reader: images built in the test, agreement with
+# readelf on compiled and real objects, and the fuzz regression inputs.
+tuskel_add_test(elf_tests unit
   SOURCES elf_reader_test.cpp elf_readelf_test.cpp elf_fuzz_inputs_test.cpp
   LIBS tuskel_elf)
-target_compile_definitions(tuskel_elf_test PRIVATE
+target_compile_definitions(elf_tests PRIVATE
   TUSKEL_FUZZ_INPUT_DIRS="${PROJECT_SOURCE_DIR}/fuzz/corpus:${PROJECT_SOURCE_DIR}/fuzz/regressions")
 
 # Its own executable: it replaces the array allocation functions with ones that hand out

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "elf/elf.h"
-#include "tests/elf_builder.h"
+#include "tests/support/elf_builder.h"
 
 namespace tuskel {
 namespace test {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/elf_builder.h"
+#include "tests/support/elf_builder.h"
 #include "tests/support/process.h"
 
 namespace tuskel {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "elf/elf.h"
-#include "tests/elf_builder.h"
+#include "tests/support/elf_builder.h"
 
 namespace tuskel {
 namespace test {
@@ -85,6 +85,21 @@ Section Alloc(uint64_t addr, uint64_t size) {
   return s;
 }
 
+// An image whose .dynstr is its last bytes, behind the section header table, and whose
+// DT_SONAME names the string at offset 1 of it.
+std::vector<uint8_t> WithDynstrAtTheEnd(const std::string& dynstr) {
+  ElfImage image;
+  const uint32_t index = image.Add(DynStr(""));
+  image.Add(DynamicSection({{14, 1}, {0, 0}}));
+  image.AddSymbols({Func("add")});
+  // The header fields change no offset: a first build tells where the image ends.
+  image.section(index).offset = image.Build().size();
+  image.section(index).size = dynstr.size();
+  std::vector<uint8_t> bytes = image.Build();
+  bytes.insert(bytes.end(), dynstr.begin(), dynstr.end());
+  return bytes;
+}
+
 struct Case {
   const char* what;
   std::function<std::vector<uint8_t>()> image;
@@ -144,6 +159,15 @@ const Case kCases[] = {
        return image.Build();
      },
      Names{"add"}},
+    {"identification saying ELF32 big-endian, fields of ELF64 little-endian",
+     [] {
+       ElfImage image;
+       image.ident[4] = 1;  // ELFCLASS32
+       image.ident[5] = 2;  // ELFDATA2MSB
+       image.AddSymbols({Func("add")});
+       return image.Build();
+     },
+     Names{"add"}},
     {"only a dynamic symbol table",
      [] {
        ElfImage image;
@@ -176,6 +200,13 @@ const Case kCases[] = {
      },
      Names{"internal", "protected", k253, k254.substr(0, 253), "last"},
      [](const Reading& r) { EXPECT_EQ(r.data.func_symbol_num, 11u); }},
+    {"an indirect function is no kernel",
+     [] {
+       Symbol ifunc = Func("resolved_at_load");
+       ifunc.type = kSttGnuIfunc;
+       return WithSymbols({Func("add"), ifunc, Func("mul")});
+     },
+     Names{"add", "mul"}, [](const Reading& r) { EXPECT_EQ(r.data.func_symbol_num, 2u); }},
     {"undefined global function, order kept",
      [] {
        Symbol undefined = Func("undefined");
@@ -357,6 +388,16 @@ const Case kCases[] = {
        return image.Build();
      },
      Names{"add"}, [](const Reading& r) { EXPECT_EQ(r.data.soname, nullptr); }},
+    {"shared object name unterminated in the image's last bytes is not taken",
+     [] { return WithDynstrAtTheEnd(std::string("\0lib.so", 7)); }, Names{"add"},
+     [](const Reading& r) { EXPECT_EQ(r.data.soname, nullptr); }},
+    {"shared object name ending in the image's last byte is taken",
+     [] { return WithDynstrAtTheEnd(std::string("\0lib.so\0", 8)); }, Names{"add"},
+     [](const Reading& r) {
+       ASSERT_NE(r.data.soname, nullptr);
+       EXPECT_STREQ(r.data.soname, "lib.so");
+       EXPECT_EQ(r.data.soname + 7, r.image() + r.data.image_size);
+     }},
     {"dynamic section outside the image is skipped",
      [] {
        ElfImage image;

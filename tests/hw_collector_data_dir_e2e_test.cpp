@@ -20,21 +20,29 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/driver.h"
 #include "tests/support/process.h"
+#include "tests/support/sim.h"
+#include "utils/collector_env.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using tuskel::test::BinPath;
 using tuskel::test::CollectorEnv;
 using tuskel::test::DemoKernels;
+using tuskel::test::DriverOptions;
+using tuskel::test::DriverRun;
 using tuskel::test::EnvChanges;
-using tuskel::test::LogMessages;
+using tuskel::test::kSimReport;
+using tuskel::test::kSimTrace;
 using tuskel::test::ReadFileText;
-using tuskel::test::RunResult;
-using tuskel::test::SplitLines;
+using tuskel::test::ResultFiles;
+using tuskel::test::RunDriver;
 using tuskel::test::StandInDir;
 using tuskel::test::TempDir;
+using tuskel::test::Trace;
+using tuskel::test::With;
+namespace env = tuskel::env;
 
 namespace {
 
@@ -43,13 +51,6 @@ constexpr uid_t kOther = 12345;
 constexpr gid_t kOtherGroup = 12346;
 
 const char kTrailer[] = "\nTUSKEL-STANDIN-INSTRUMENTED\n";
-
-struct DriverRun {
-  RunResult result;
-  std::vector<std::string> warnings;       // WARNING messages, frame cut away
-  std::vector<std::string> registrations;  // "instrumented=I length=L" per registration
-  std::map<std::string, std::string> report;
-};
 
 // Two registrations, three launches and two synchronisations that dump all three.
 std::vector<std::string> Commands() {
@@ -69,50 +70,27 @@ struct Launch {
   bool umask_zero = false;
 };
 
-// Runs the driver with the POC chain; the trace and the report go to `work`.
+// Runs the driver with the POC chain; the trace and the report go to `work`, which every
+// user may write to.
 DriverRun Drive(const std::string& work, const std::string& data_path, const Launch& launch = {}) {
-  const std::string trace = work + "/trace";
-  const std::string report = work + "/report";
-  std::remove(trace.c_str());
-  std::remove(report.c_str());
-  EnvChanges env = CollectorEnv();
-  env["TUSKEL_LOG_LEVEL"] = "2";
-  env["TUSKEL_DATA_PATH"] = data_path;
-  env["TUSKEL_BOLT_PATH"] = StandInDir() + "/llvm-bolt";
-  env["TUSKEL_TOOL_TYPE"] = "poc";
-  env["TUSKEL_SIM_TRACE"] = trace;
-  env["TUSKEL_SIM_REPORT"] = report;
-  for (const auto& [name, value] : launch.env) env[name] = value;
-  // The collector goes into the driver only, not into the programs that start it.
-  const std::string preload = *env["LD_PRELOAD"];
-  env["LD_PRELOAD"] = std::nullopt;
-
-  std::vector<std::string> argv;
+  EnvChanges env = With(CollectorEnv(), {{env::kLogLevel, "2"},
+                                         {env::kDataPath, data_path},
+                                         {env::kBoltPath, StandInDir() + "/llvm-bolt"},
+                                         {env::kToolType, env::kToolPoc},
+                                         {kSimTrace, work + "/trace"},
+                                         {kSimReport, work + "/report"}});
+  env = With(env, launch.env);
+  DriverOptions options;
+  options.trace = Trace::kOn;
   if (launch.as_user) {
     const std::string id = std::to_string(*launch.as_user);
-    argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    options.launcher = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
   }
-  if (launch.umask_zero) argv.insert(argv.end(), {"/bin/sh", "-c", "umask 0; exec \"$@\"", "sh"});
-  argv.insert(argv.end(), {"env", "LD_PRELOAD=" + preload, BinPath("tuskel-rtdriver")});
-  for (const std::string& command : Commands()) argv.push_back(command);
-
-  DriverRun run;
-  run.result = tuskel::test::Run(argv, {env, "", ""});
-  for (const std::string& line : LogMessages(run.result.err)) {
-    if (line.rfind("WARNING ", 0) == 0) run.warnings.push_back(line);
+  if (launch.umask_zero) {
+    options.launcher.insert(options.launcher.end(),
+                            {"/bin/sh", "-c", "umask 0; exec \"$@\"", "sh"});
   }
-  static const std::regex registration("^rtDevBinaryRegister .* length=(\\d+) instrumented=(\\d)");
-  for (const std::string& line : SplitLines(ReadFileText(trace))) {
-    std::smatch m;
-    if (std::regex_search(line, m, registration)) {
-      run.registrations.push_back("instrumented=" + m[2].str() + " length=" + m[1].str());
-    }
-  }
-  for (const std::string& line : SplitLines(ReadFileText(report))) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) run.report[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return run;
+  return RunDriver(Commands(), env, options);
 }
 
 std::vector<std::string> Entries(const std::string& dir) {
@@ -122,14 +100,6 @@ std::vector<std::string> Entries(const std::string& dir) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<std::string> ResultFiles(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const std::string& name : Entries(dir)) {
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0) names.push_back(name);
-  }
   return names;
 }
 
@@ -155,29 +125,30 @@ void ExpectRefused(const DriverRun& run, const std::string& data_path, const std
                    const std::string& untouched) {
   ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
   const std::string unused = "the data directory " + data_path + " is not used";
-  EXPECT_THAT(run.warnings, ElementsAre(warning, "WARNING Object file was not written: " + unused,
-                                        "WARNING Binary was not instrumented",
-                                        "WARNING Object file was not written: " + unused,
-                                        "WARNING Binary was not instrumented",
-                                        "WARNING Result of vec_add_0 was not written: " + unused,
-                                        "WARNING Result of vec_add_1 was not written: " + unused,
-                                        "WARNING Result of vec_add_2 was not written: " + unused));
+  EXPECT_THAT(run.LogStartingWith("WARNING "),
+              ElementsAre(warning, "WARNING Object file was not written: " + unused,
+                          "WARNING Binary was not instrumented",
+                          "WARNING Object file was not written: " + unused,
+                          "WARNING Binary was not instrumented",
+                          "WARNING Result of vec_add_0 was not written: " + unused,
+                          "WARNING Result of vec_add_1 was not written: " + unused,
+                          "WARNING Result of vec_add_2 was not written: " + unused));
   const std::string plain = "instrumented=0 length=" + DemoSize();
-  EXPECT_THAT(run.registrations, ElementsAre(plain, plain));
-  EXPECT_EQ(run.report.at("device_outstanding"), "0");
-  EXPECT_EQ(run.report.at("host_outstanding"), "0");
+  EXPECT_THAT(run.Registrations(), ElementsAre(plain, plain));
+  EXPECT_EQ(run.report["device_outstanding"], 0u);
+  EXPECT_EQ(run.report["host_outstanding"], 0u);
   EXPECT_THAT(Entries(untouched), IsEmpty());
 }
 
 void ExpectUsed(const DriverRun& run, const std::string& files_in) {
   ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
-  EXPECT_THAT(run.warnings, IsEmpty());
+  EXPECT_THAT(run.LogStartingWith("WARNING "), IsEmpty());
   const std::string instrumented =
       "instrumented=1 length=" + std::to_string(fs::file_size(DemoKernels()) + strlen(kTrailer));
-  EXPECT_THAT(run.registrations, ElementsAre(instrumented, instrumented));
+  EXPECT_THAT(run.Registrations(), ElementsAre(instrumented, instrumented));
   EXPECT_THAT(ResultFiles(files_in),
               ElementsAre("vec_add_0.bin", "vec_add_1.bin", "vec_add_2.bin"));
-  EXPECT_EQ(run.report.at("device_outstanding"), "0");
+  EXPECT_EQ(run.report["device_outstanding"], 0u);
 }
 
 std::string Mode(const std::string& path) {
@@ -378,8 +349,9 @@ TEST_F(DataDirectoryTest, NothingAtAnOutputPathIsWrittenThroughOrReadBack) {
     ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
 
     Launch launch;
-    launch.env = {{"TUSKEL_TOOL_TYPE", "qdx"}, {"PATH", wrappers + ":" + *CollectorEnv()["PATH"]}};
-    if (c.program == "llvm-bolt") launch.env["TUSKEL_BOLT_PATH"] = wrapper;
+    launch.env = {{env::kToolType, env::kToolQdx},
+                  {"PATH", wrappers + ":" + *CollectorEnv()["PATH"]}};
+    if (c.program == "llvm-bolt") launch.env[env::kBoltPath] = wrapper;
     DriverRun run = Drive(work_, data, launch);
     ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
 
@@ -412,7 +384,7 @@ TEST_F(DataDirectoryTest, NothingAtAnOutputPathIsWrittenThroughOrReadBack) {
       }
       registered.push_back("instrumented=1 length=" + std::to_string(fs::file_size(inst)));
     }
-    EXPECT_EQ(run.registrations, registered);
-    EXPECT_EQ(run.warnings, expected);
+    EXPECT_EQ(run.Registrations(), registered);
+    EXPECT_EQ(run.LogStartingWith("WARNING "), expected);
   }
 }

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/sim_test_support.h"
+#include "tests/support/driver.h"
 #include "tests/support/process.h"
+#include "tests/support/sim.h"
 
 namespace tuskel {
 namespace test {
@@ -37,6 +38,15 @@ uint64_t Word(const std::vector<unsigned char>& bytes, size_t offset) {
 std::vector<unsigned char> ReadBytes(const std::string& line) {
   EXPECT_EQ(line.rfind("read rc=0 bytes=", 0), 0u) << line;
   return FromHex(line.substr(line.find("bytes=") + 6));
+}
+
+// The driver (or another program) without the collector, traced.
+DriverRun RunSim(const std::vector<std::string>& commands, const EnvChanges& extra = {},
+                 const std::string& program = DriverOptions().program) {
+  DriverOptions options;
+  options.trace = Trace::kOn;
+  options.program = program;
+  return RunDriver(commands, With(PlainEnv(), extra), options);
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
@@ -76,7 +86,7 @@ TEST(SimRuntime, AccountingCatchesDoubleUnknownAndStaleUses) {
                "mallochost rc=0 block=m1 ptr=0x..", "mallochost rc=0 block=m2 ptr=0x..",
                "freehost rc=0", "freehost rc=107000", "freehost rc=107000", "freehost rc=0",
                "freehost rc=0", "mallochost rc=0 block=m3 ptr=0x.."},
-              run.lines);
+              run.out);
   std::map<std::string, uint64_t> expected = {{"device_allocs", 2},
                                               {"device_frees", 1},
                                               {"device_outstanding", 1},
@@ -144,13 +154,13 @@ TEST(SimRuntime, FaultInjectionReturnsTheCodeAtTheChosenCallAndDoesNothingElse) 
   };
   for (const InjectionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    DriverRun run = RunSim(c.commands, {{"TUSKEL_SIM_FAIL", c.fail}});
+    DriverRun run = RunSim(c.commands, {{kSimFail, c.fail}});
     EXPECT_TRUE(run.result.Exited(0)) << run.result.err;
-    ExpectLines(c.lines, run.lines);
+    ExpectLines(c.lines, run.out);
   }
   // An injected allocation is not counted and leaves nothing behind.
-  DriverRun run = RunSim({"malloc 64", "mallochost 64"},
-                         {{"TUSKEL_SIM_FAIL", "rtMalloc:*:1,rtMallocHost:*:1"}});
+  DriverRun run =
+      RunSim({"malloc 64", "mallochost 64"}, {{kSimFail, "rtMalloc:*:1,rtMallocHost:*:1"}});
   EXPECT_EQ(run.report["device_allocs"], 0u);
   EXPECT_EQ(run.report["host_allocs"], 0u);
   EXPECT_EQ(run.report["host_max_alive"], 0u);
@@ -188,13 +198,13 @@ TEST(SimRuntime, LaunchesWriteCountersIntoTheBufferTheyCarry) {
       "read d4 0 8",
   });
   ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
-  ASSERT_EQ(run.lines.size(), 22u);
+  ASSERT_EQ(run.out.size(), 22u);
   std::vector<std::string> launches;
   for (const std::string& line : run.trace) {
     if (line.find(" seq=") != std::string::npos) launches.push_back(line);
   }
   ASSERT_EQ(launches.size(), 8u);
-  auto buffer = [&run](size_t malloc_line) { return Field(" " + run.lines[malloc_line], "ptr"); };
+  auto buffer = [&run](size_t malloc_line) { return Field(" " + run.out[malloc_line], "ptr"); };
   const struct {
     std::string buffer;
     std::string counters;
@@ -216,23 +226,23 @@ TEST(SimRuntime, LaunchesWriteCountersIntoTheBufferTheyCarry) {
     for (size_t i = 0; i < bytes; ++i) hex += "a5";
     return hex;
   };
-  EXPECT_EQ(run.lines[17],
+  EXPECT_EQ(run.out[17],
             "read rc=0 bytes=" + CountsHex(StubKernelCounts("vec_add", 2)) + fresh(256 - 15 * 8));
-  EXPECT_EQ(run.lines[18],
+  EXPECT_EQ(run.out[18],
             "read rc=0 bytes=" + CountsHex(StubKernelCounts("vec_add", 3)) + fresh(256 - 15 * 8));
   // The kernel of a tiling key: a structure of its own, the entry block once per block.
   const size_t counters = std::stoul(Field(launches[3], "counters"));
   ASSERT_GE(counters, 4u);
   ASSERT_LE(counters, 32u);
-  const std::vector<unsigned char> bytes = ReadBytes(run.lines[19]);
+  const std::vector<unsigned char> bytes = ReadBytes(run.out[19]);
   ASSERT_EQ(bytes.size(), 256u);
   EXPECT_EQ(Word(bytes, 0), 5u);
   for (size_t i = 0; i < counters; ++i) EXPECT_EQ(Word(bytes, 8 * i) % 5, 0u) << "word " << i;
-  EXPECT_EQ(run.lines[19].substr(run.lines[19].size() - 2 * (256 - 8 * counters)),
+  EXPECT_EQ(run.out[19].substr(run.out[19].size() - 2 * (256 - 8 * counters)),
             fresh(256 - 8 * counters));
   // Nothing from kernels that were not instrumented, nothing in a block of another size.
-  EXPECT_EQ(run.lines[20], "read rc=0 bytes=" + fresh(8));
-  EXPECT_EQ(run.lines[21], "read rc=0 bytes=" + fresh(8));
+  EXPECT_EQ(run.out[20], "read rc=0 bytes=" + fresh(8));
+  EXPECT_EQ(run.out[21], "read rc=0 bytes=" + fresh(8));
   EXPECT_EQ(run.report["launches"], 8u);
   EXPECT_EQ(run.report["counter_launches"], 3u);
 }
@@ -249,9 +259,9 @@ TEST(SimRuntime, TraceLinesDescribeEachCall) {
               "launch 4 0x20 12", "launch_flag 4 0 null", "launch_handle h1 5 3 20 tiling=4,12",
               "sync_timeout 3 -1", "devsync", "unregister h1"});
   ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
-  const std::string h0 = Field(" " + run.lines[0], "ptr");
-  const std::string h1 = Field(" " + run.lines[1], "ptr");
-  const std::string stub = Field(" " + run.lines[4], "stub");
+  const std::string h0 = Field(" " + run.out[0], "ptr");
+  const std::string h1 = Field(" " + run.out[1], "ptr");
+  const std::string stub = Field(" " + run.out[4], "stub");
   // Argument blocks hold byte i = (i * 7 + 3) & 0xff.
   const std::string args12 = "030a11181f262d343b424950";
   const std::string args20 = args12 + "575e656c737a8188";
@@ -292,10 +302,10 @@ TEST(SimRuntime, DriverLanguageErrorsStopTheRunWithStatus2) {
     SCOPED_TRACE(commands.back());
     DriverRun run = RunSim(commands);
     EXPECT_TRUE(run.result.Exited(2));
-    ASSERT_FALSE(run.lines.empty());
-    EXPECT_EQ(run.lines.back().rfind("error ", 0), 0u) << run.lines.back();
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out.back().rfind("error ", 0), 0u) << run.out.back();
     // Commands after the failing one are not run.
-    EXPECT_EQ(run.lines.size(), commands[0] == "devsync" ? 2u : 1u);
+    EXPECT_EQ(run.out.size(), commands[0] == "devsync" ? 2u : 1u);
   }
 }
 
@@ -315,7 +325,7 @@ TEST(SimRuntime, ValidationRejectsWhatARuntimeWouldRefuse) {
        "register rc=0 handle=h0 ptr=0x.. intact=1",
        "launch_handle rc=0 record_restored=1 args_intact=1", "memset rc=107000",
        "malloc rc=107000"},
-      run.lines);
+      run.out);
 }
 
 TEST(SimRuntime, HandlesAreDistinctAndReusedOnlyWhenAsked) {
@@ -325,13 +335,13 @@ TEST(SimRuntime, HandlesAreDistinctAndReusedOnlyWhenAsked) {
   for (bool reuse : {false, true}) {
     SCOPED_TRACE(reuse ? "reuse" : "no reuse");
     EnvChanges env;
-    if (reuse) env["TUSKEL_SIM_REUSE_HANDLES"] = "1";
+    if (reuse) env[kSimReuseHandles] = "1";
     DriverRun run = RunSim(commands, env);
     ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
-    ASSERT_EQ(run.lines.size(), 4u);
-    std::string first = Field(" " + run.lines[0], "ptr");
-    std::string second = Field(" " + run.lines[1], "ptr");
-    std::string third = Field(" " + run.lines[3], "ptr");
+    ASSERT_EQ(run.out.size(), 4u);
+    std::string first = Field(" " + run.out[0], "ptr");
+    std::string second = Field(" " + run.out[1], "ptr");
+    std::string third = Field(" " + run.out[3], "ptr");
     EXPECT_NE(first, second);
     EXPECT_NE(third, second);
     EXPECT_EQ(third == first, reuse);
@@ -351,25 +361,25 @@ TEST(SimRuntime, CheapDeviceModeReusesBlocksAndStillClearsThem) {
                                              "memset d1 0 16777216",
                                              "read d1 0 600",
                                              "read d1 16777208 8"};
-  DriverRun cheap = RunSim(commands, {{"TUSKEL_SIM_CHEAP_DEVICE", "1"}});
+  DriverRun cheap = RunSim(commands, {{kSimCheapDevice, "1"}});
   ASSERT_TRUE(cheap.result.Exited(0)) << cheap.result.err;
-  ASSERT_EQ(cheap.lines.size(), 10u);
-  EXPECT_EQ(cheap.lines[4], "read rc=0 bytes=" + CountsHex({1}));  // the counts were written
-  EXPECT_EQ(Field(" " + cheap.lines[2], "ptr"), Field(" " + cheap.lines[6], "ptr"));
-  EXPECT_EQ(cheap.lines[8], "read rc=0 bytes=" + std::string(1200, '0'));
-  EXPECT_EQ(cheap.lines[9], "read rc=0 bytes=0000000000000000");
+  ASSERT_EQ(cheap.out.size(), 10u);
+  EXPECT_EQ(cheap.out[4], "read rc=0 bytes=" + CountsHex({1}));  // the counts were written
+  EXPECT_EQ(Field(" " + cheap.out[2], "ptr"), Field(" " + cheap.out[6], "ptr"));
+  EXPECT_EQ(cheap.out[8], "read rc=0 bytes=" + std::string(1200, '0'));
+  EXPECT_EQ(cheap.out[9], "read rc=0 bytes=0000000000000000");
   // Without the mode, fresh memory is not zero until it is cleared.
   DriverRun normal = RunSim(
       {"malloc 16777216", "read d0 16777208 8", "memset d0 0 16777216", "read d0 16777208 8"});
   ExpectLines({"malloc rc=0 block=d0 ptr=0x..", "read rc=0 bytes=a5a5a5a5a5a5a5a5", "memset rc=0",
                "read rc=0 bytes=0000000000000000"},
-              normal.lines);
+              normal.out);
 }
 
 TEST(SimRuntime, ConcurrentLaunchesAreAllCounted) {
   DriverRun run = RunSim({"concurrent 8 200 5 7"});
   ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
-  ExpectLines({"concurrent launches=1600 errors=0"}, run.lines);
+  ExpectLines({"concurrent launches=1600 errors=0"}, run.out);
   EXPECT_EQ(run.report["launches"], 1600u);
   // Each launch took its own sequence number.
   std::set<std::string> sequences;

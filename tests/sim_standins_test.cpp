@@ -2,8 +2,11 @@
 // found on PATH, without the collector.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -142,6 +145,38 @@ TEST(SimStandIns, RewriterAppendsTheTrailerToTheInput) {
   ToolRun run = RunTool(dir, Tools()[0], {});
   ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
   EXPECT_EQ(ReadFileText(run.output), ReadFileText(run.input) + kTrailer);
+}
+
+// The names of the symbols that readelf lists for the file.
+std::vector<std::string> SymbolNames(const std::string& path) {
+  RunResult r = test::Run({"readelf", "-sW", path}, {PlainEnv(), "", ""});
+  EXPECT_TRUE(r.Exited(0)) << r.err;
+  std::vector<std::string> names;
+  for (const std::string& line : SplitLines(r.out)) {
+    std::istringstream in(line);
+    std::string num, value, size, type, bind, vis, ndx, name;
+    if (in >> num >> value >> size >> type >> bind >> vis >> ndx >> name && num.back() == ':' &&
+        std::isdigit(static_cast<unsigned char>(num[0]))) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// Asked to, the rewriter gives every symbol of its output another name, so that names
+// read from the output cannot pass for the input's.
+TEST(SimStandIns, RewriterRenamesEverySymbolWhenAsked) {
+  TempDir dir;
+  ToolRun run = RunTool(dir, Tools()[0], {{"TUSKEL_STANDIN_BOLT_RENAME_SYMBOLS", "1"}});
+  ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
+  const std::string output = ReadFileText(run.output);
+  ASSERT_GT(output.size(), sizeof(kTrailer) - 1);
+  EXPECT_EQ(output.substr(output.size() - (sizeof(kTrailer) - 1)), kTrailer);
+  const std::vector<std::string> input_names = SymbolNames(run.input);
+  ASSERT_NE(std::find(input_names.begin(), input_names.end(), "vector_add"), input_names.end());
+  std::vector<std::string> renamed;
+  for (const std::string& name : input_names) renamed.push_back("bolted_" + name);
+  EXPECT_EQ(SymbolNames(run.output), renamed);
 }
 
 TEST(SimStandIns, LinkerOutputIsReportedAsLinked) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli_json.h"
+#include "tests/support/json.h"
 #include "tests/support/process.h"
-#include "tests/tools_fixture.h"
+#include "tests/support/tools_data.h"
 
 namespace tuskel {
 namespace test {
@@ -72,13 +72,7 @@ TEST_F(TwoRuns, JsonHasBothSidesTheRatioAndTheLargestCounterChanges) {
 TEST_F(TwoRuns, TablesShowTheSidesAndTheChanges) {
   RunResult r = Tuskel("diff", {A(), B()});
   ASSERT_TRUE(r.Exited(0)) << r.err;
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& line : SplitLines(r.out)) {
-    std::istringstream in(line);
-    std::vector<std::string> tokens;
-    for (std::string t; in >> t;) tokens.push_back(t);
-    rows.push_back(tokens);
-  }
+  const std::vector<std::vector<std::string>> rows = WordRows(r.out);
   auto has = [&rows](const std::vector<std::string>& wanted) {
     return std::find(rows.begin(), rows.end(), wanted) != rows.end();
   };

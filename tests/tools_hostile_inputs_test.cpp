@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli_json.h"
-#include "tests/elf_builder.h"
+#include "tests/support/elf_builder.h"
+#include "tests/support/json.h"
 #include "tests/support/process.h"
-#include "tests/tools_fixture.h"
+#include "tests/support/tools_data.h"
 
 namespace tuskel {
 namespace test {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
-#include "tests/tools_record_support.h"
+#include "tests/support/tools_record.h"
 
 namespace tuskel {
 namespace test {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
-#include "tests/tools_fixture.h"
+#include "tests/support/tools_data.h"
 
 namespace tuskel {
 namespace test {

@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli_json.h"
+#include "tests/support/json.h"
 #include "tests/support/process.h"
-#include "tests/tools_fixture.h"
-#include "tools/report_read.h"
+#include "tests/support/tools_data.h"
 
 namespace tuskel {
 namespace test {
@@ -80,42 +79,6 @@ TEST(ReportData, SparseFilesAndTheSameBytesWrittenWholeGiveTheSameFigures) {
                               {"attn|18446744073709551639|7|2097151=18446744073709551615 68=9 "
                                "1000000=5 1=4 0=3 512=2 511=1 ",
                                "idle|0|0|"}));
-}
-
-// Counts what a reader shows of a file.
-class CountingVisitor : public cli::ResultFileReader::Visitor {
- public:
-  void Words(uint64_t first, const unsigned char* data, size_t count) override {
-    words += count;
-    for (size_t i = 0; i < count; ++i) {
-      if (uint64_t value = cli::CounterWord(data + i * 8, 8)) seen[first + i] = value;
-    }
-  }
-  uint64_t words = 0;
-  Counters seen;
-};
-
-TEST(ReportData, TheReaderSkipsHolesAndReadsWholeFilesWhole) {
-  TempDir dir;
-  const Counters words = {{0, 1}, {700000, 2}, {2097151, 3}};
-  const std::string sparse = dir.path() + "/s_0.bin", whole = dir.path() + "/w_0.bin";
-  WriteResult(sparse, words, Layout::kSparse);
-  WriteResult(whole, words, Layout::kWhole);
-  cli::ResultFileReader reader;
-  for (const std::string& path : {sparse, whole}) {
-    CountingVisitor visitor;
-    uint64_t bytes = 0;
-    std::string error;
-    ASSERT_TRUE(reader.Read(path, 8, &visitor, &bytes, &error)) << error;
-    EXPECT_EQ(bytes, kResultBytes);
-    EXPECT_EQ(visitor.seen, words) << path;
-    if (path == whole) {
-      EXPECT_EQ(visitor.words, kResultBytes / 8);
-    } else if (AllocatedBytes(sparse) < kResultBytes) {
-      // Three data extents of a few blocks each, not 2 Mi words.
-      EXPECT_LE(visitor.words, 3u * 8192) << "holes were read";
-    }
-  }
 }
 
 // Three ranks: gemm in the first two, relu in the second only, an all-zero launch of
@@ -197,13 +160,7 @@ TEST_F(SeveralRuns, CsvAndTablesNameTheDirectoryOfEveryLaunchAndMarkAllZeroOnes)
   args.pop_back();
   RunResult table = Tuskel("report", args);
   ASSERT_TRUE(table.Exited(0)) << table.err;
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& line : SplitLines(table.out)) {
-    std::istringstream in(line);
-    std::vector<std::string> tokens;
-    for (std::string t; in >> t;) tokens.push_back(t);
-    rows.push_back(tokens);
-  }
+  const std::vector<std::vector<std::string>> rows = WordRows(table.out);
   auto has = [&rows](const std::vector<std::string>& wanted) {
     return std::find(rows.begin(), rows.end(), wanted) != rows.end();
   };

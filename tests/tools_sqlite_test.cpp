@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
-#include "tests/tools_fixture.h"
+#include "tests/support/tools_data.h"
 
 namespace tuskel {
 namespace test {
@@ -45,13 +45,6 @@ std::vector<std::string> Query(const std::string& database, const std::string& s
   sqlite3_finalize(statement);
   sqlite3_close(db);
   return rows;
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class SqliteExport : public ::testing::Test {

@@ -55,12 +55,17 @@ errno_t strncpy_s(char* dest, rsize_t destsz, const char* src, rsize_t count) {
 }
 
 int snprintf_s(char* dest, size_t destsz, size_t count, const char* format, ...) {
-  if (dest == nullptr || destsz == 0 || destsz > kRsizeMax || format == nullptr) return -1;
-  size_t limit = count < destsz - 1 ? count : destsz - 1;
   va_list args;
   va_start(args, format);
-  int needed = std::vsnprintf(dest, limit + 1, format, args);
+  const int written = vsnprintf_s(dest, destsz, count, format, args);
   va_end(args);
+  return written;
+}
+
+int vsnprintf_s(char* dest, size_t destsz, size_t count, const char* format, va_list args) {
+  if (dest == nullptr || destsz == 0 || destsz > kRsizeMax || format == nullptr) return -1;
+  size_t limit = count < destsz - 1 ? count : destsz - 1;
+  int needed = std::vsnprintf(dest, limit + 1, format, args);
   if (needed < 0) {
     dest[0] = '\0';
     return -1;

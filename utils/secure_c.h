@@ -3,6 +3,7 @@
 // library does not take these generic names over for the application.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 
 namespace tuskel {
@@ -24,6 +25,9 @@ errno_t strncpy_s(char* dest, rsize_t destsz, const char* src, rsize_t count);
 // characters written, or -1 when the output was cut or the arguments are invalid.
 int snprintf_s(char* dest, size_t destsz, size_t count, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+// The same with the arguments as a va_list, which it consumes.
+int vsnprintf_s(char* dest, size_t destsz, size_t count, const char* format, va_list args)
+    __attribute__((format(printf, 4, 0)));
 
 }  // namespace secure
 }  // namespace tuskel

@@ -1,8 +1,12 @@
 // tuskel-rtdriver: a scriptable application over the device runtime. Every command-line
 // argument is one command; each prints one result line. The command language is described
 // in sim/README.md.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -87,10 +91,31 @@ std::vector<std::string> Split(const std::string& text) {
   return words;
 }
 
+// Set in a child of `fork`, so that its lines can be told from the parent's.
+const char* g_line_prefix = "";
+
+// A kernel name as given, or, after "hex:", the bytes of its hexadecimal digits, so
+// that names can hold blanks and control characters.
+std::string Name(const std::string& word) {
+  if (word.rfind("hex:", 0) != 0) return word;
+  const std::string digits = word.substr(4);
+  if (digits.empty() || digits.size() % 2 != 0) throw Failure{"bad hex name '" + word + "'"};
+  std::string name;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    uint64_t byte = 0;
+    if (!ParseUnsigned("0x" + digits.substr(i, 2), &byte) || byte == 0) {
+      throw Failure{"bad hex name '" + word + "'"};
+    }
+    name.push_back(static_cast<char>(byte));
+  }
+  return name;
+}
+
 void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Print(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
+  fputs(g_line_prefix, stdout);
   vprintf(format, ap);
   va_end(ap);
   putchar('\n');
@@ -154,7 +179,8 @@ class Driver {
       Expect(w, 4, 4);
       void* handle = Handle(w[1]);
       const void* stub = Stub(w[2]);
-      rtError_t rc = rtFunctionRegister(handle, stub, w[3].c_str(), stub, 0);
+      const std::string name = Name(w[3]);
+      rtError_t rc = rtFunctionRegister(handle, stub, name.c_str(), stub, 0);
       Print("fnreg rc=%d stub=0x%" PRIxPTR, rc, Addr(stub));
     } else if (verb == "launch") {
       Launch(w);
@@ -173,6 +199,16 @@ class Driver {
       Print("devsync rc=%d", rtDeviceSynchronize());
     } else if (verb == "concurrent") {
       Concurrent(w);
+    } else if (verb == "exit_race") {
+      ExitRace(w);
+    } else if (verb == "fork") {
+      Expect(w, 1, SIZE_MAX);
+      Print("fork child=%s", Fork(Rest(command, 1)).c_str());
+    } else if (verb == "fork_during_sync") {
+      ForkDuringSync(command, w);
+    } else if (verb == "ignore_sigchld") {
+      Expect(w, 1, 1);
+      Print("ignore_sigchld rc=%d", signal(SIGCHLD, SIG_IGN) == SIG_ERR ? -1 : 0);
     } else if (verb == "sleep") {
       Expect(w, 2, 2);
       uint64_t ms = Unsigned(w[1], 86400000, "milliseconds");
@@ -435,6 +471,130 @@ class Driver {
     for (std::thread& thread : pool) thread.join();
     if (rtDeviceSynchronize() != RT_ERROR_NONE) ++errors;
     Print("concurrent launches=%" PRIu64 " errors=%" PRIu64, threads * launches, errors.load());
+  }
+
+  // exit_race THREADS STUB LAUNCHES ROUNDS: every thread launches LAUNCHES times on its
+  // own stream and synchronises it, round after round, without end; once ROUNDS rounds
+  // are done in all, the process ends with exit() while they go on.
+  static void ExitRace(const std::vector<std::string>& w) {
+    Expect(w, 5, 5);
+    const uint64_t threads = Unsigned(w[1], 1024, "thread count");
+    const void* stub = Stub(w[2]);
+    const uint64_t launches = Unsigned(w[3], 1000000, "launch count");
+    const uint64_t wanted_rounds = Unsigned(w[4], UINT32_MAX, "round count");
+    static std::atomic<uint64_t> rounds{0};
+    for (uint64_t t = 0; t < threads; ++t) {
+      std::thread([t, stub, launches] {
+        rtStream_t own = reinterpret_cast<rtStream_t>(static_cast<uintptr_t>(1000 + t));
+        unsigned char args[16];
+        for (unsigned i = 0; i < sizeof(args); ++i)
+          args[i] = static_cast<unsigned char>((i * 7 + 3) & 0xff);
+        for (;;) {
+          for (uint64_t i = 0; i < launches; ++i) {
+            (void)rtKernelLaunch(stub, 1, args, sizeof(args), nullptr, own);
+          }
+          (void)rtStreamSynchronize(own);
+          ++rounds;
+        }
+      }).detach();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (rounds.load() < wanted_rounds && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    Print("exit_race threads=%" PRIu64 " rounds=%" PRIu64, threads, rounds.load());
+    exit(0);
+  }
+
+  // The text of a command after its first `words` words.
+  static std::string Rest(const std::string& command, size_t words) {
+    size_t at = 0;
+    for (size_t n = 0; n < words; ++n) {
+      at = command.find_first_not_of(' ', at);
+      at = at == std::string::npos ? command.size() : command.find(' ', at);
+      if (at == std::string::npos) return "";
+    }
+    return command.substr(std::min(command.size(), at + 1));
+  }
+
+  // Forks; the child runs the ";"-separated commands, its lines prefixed "child ", and
+  // ends with exit(). The parent waits for it, at most kChildSeconds, then kills it.
+  std::string Fork(const std::string& child_commands) {
+    std::vector<std::string> commands;
+    size_t start = 0;
+    while (start <= child_commands.size()) {
+      const size_t end = std::min(child_commands.find(';', start), child_commands.size());
+      if (end > start) commands.push_back(child_commands.substr(start, end - start));
+      start = end + 1;
+    }
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) throw Failure{std::string("fork failed: ") + strerror(errno)};
+    if (pid == 0) {
+      g_line_prefix = "child ";
+      int code = 0;
+      try {
+        for (const std::string& command : commands) Run(command);
+      } catch (const Failure& failure) {
+        Print("error %s", failure.text.c_str());
+        code = 2;
+      }
+      exit(code);
+    }
+    constexpr int kChildSeconds = 10;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kChildSeconds);
+    int status = 0;
+    for (;;) {
+      const pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      if (done < 0) return std::string("lost:") + strerror(errno);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return "timeout";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (WIFEXITED(status)) return "exit:" + std::to_string(WEXITSTATUS(status));
+    return "signal:" + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  }
+
+  static size_t Entries(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) throw Failure{"cannot read directory '" + dir + "'"};
+    size_t n = 0;
+    while (const dirent* entry = readdir(d)) {
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) ++n;
+    }
+    closedir(d);
+    return n;
+  }
+
+  // fork_during_sync STREAM DIR CHILD_COMMANDS: another thread synchronises STREAM; as
+  // soon as a new entry shows in DIR (the first file the synchronisation writes), this
+  // thread forks as `fork` does.
+  void ForkDuringSync(const std::string& command, const std::vector<std::string>& w) {
+    Expect(w, 3, SIZE_MAX);
+    rtStream_t stream = Stream(w[1]);
+    const std::string& dir = w[2];
+    const size_t before = Entries(dir);
+    static std::atomic<bool> synced;
+    static rtError_t rc;
+    synced = false;
+    // Detached: the child has no such thread to join.
+    std::thread([stream] {
+      rc = rtStreamSynchronize(stream);
+      synced = true;
+    }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!synced.load() && Entries(dir) == before &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    const bool in_sync = !synced.load();
+    const std::string child = Fork(Rest(command, 3));
+    while (!synced.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    Print("fork_during_sync rc=%d in_sync=%d child=%s", rc, in_sync ? 1 : 0, child.c_str());
   }
 
   void Allocate(const std::vector<std::string>& w) {

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,14 @@ std::vector<std::string> BuildEnvironment(const EnvChanges& changes) {
   std::vector<std::string> out;
   for (const auto& [name, value] : env) out.push_back(name + "=" + value);
   return out;
+}
+
+void Apply(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
 }
 
 void WriteAll(int fd, const std::string& data) {
@@ -118,6 +128,31 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   return result;
 }
 
+std::string Describe(const RunResult& r) {
+  return "exit " + std::to_string(r.exit_code) + " signal " + std::to_string(r.term_signal) +
+         "\nstdout:\n" + r.out + "stderr:\n" + r.err;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool HolesSupported(const std::string& dir) {
+  const std::string probe = dir + "/.hole-probe";
+  const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat info {};
+  const bool holes = ftruncate(fd, 1 << 20) == 0 && fstat(fd, &info) == 0 && info.st_blocks == 0;
+  close(fd);
+  unlink(probe.c_str());
+  return holes;
+}
+
 std::string BuildDir() { return TUSKEL_TEST_BUILD_DIR; }
 std::string CollectorLibrary() { return BuildDir() + "/lib/libtuskel_hwcollector.so"; }
 std::string SimRuntimeLibrary() { return BuildDir() + "/lib/libtuskel_simrt.so"; }
@@ -126,10 +161,21 @@ std::string BinPath(const std::string& name) { return BuildDir() + "/bin/" + nam
 std::string DemoKernels() { return BuildDir() + "/lib/tuskel/demo_kernels.o"; }
 
 std::string SanitizerRuntime() { return TUSKEL_TEST_SANITIZER_RUNTIME; }
+std::string LeakCheckRuntime() { return TUSKEL_TEST_LEAK_RUNTIME; }
+
+EnvChanges With(EnvChanges env, const EnvChanges& more) {
+  for (const auto& [name, value] : more) env[name] = value;
+  return env;
+}
 
 std::string PreloadValue() {
   const std::string runtime = SanitizerRuntime();
   return runtime.empty() ? CollectorLibrary() : runtime + ":" + CollectorLibrary();
+}
+
+std::string LeakCheckedPreloadValue() {
+  const std::string checker = LeakCheckRuntime();
+  return checker.empty() ? PreloadValue() : checker + ":" + PreloadValue();
 }
 
 EnvChanges PlainEnv() {
@@ -148,6 +194,18 @@ EnvChanges CollectorEnv() {
   EnvChanges env = PlainEnv();
   env["LD_PRELOAD"] = PreloadValue();
   return env;
+}
+
+ScopedEnv::ScopedEnv(const EnvChanges& changes) {
+  for (const auto& [name, value] : changes) {
+    const char* old = getenv(name.c_str());
+    saved_.emplace(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    Apply(name, value);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) Apply(name, value);
 }
 
 TempDir::TempDir() {

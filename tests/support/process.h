@@ -21,6 +21,9 @@ struct RunResult {
 // Environment changes for a child: a value sets the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// env with the changes of more applied on top (more wins).
+EnvChanges With(EnvChanges env, const EnvChanges& more);
+
 struct RunOptions {
   EnvChanges env;
   std::string cwd;
@@ -28,6 +31,8 @@ struct RunOptions {
 };
 
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+// The status and both outputs, for a failure message.
+std::string Describe(const RunResult& result);
 
 // Artifacts of the build tree, in its install-like layout.
 std::string BuildDir();
@@ -39,9 +44,18 @@ std::string DemoKernels();                     // lib/tuskel/demo_kernels.o
 
 // The sanitizer runtime a sanitizer build must preload ahead of everything, or "".
 std::string SanitizerRuntime();
+// A leak checker to preload ahead of the collector, so that a child exits with an error
+// when memory is lost: the stand-alone leak sanitizer in a build without sanitizer, or ""
+// where it cannot be had (a thread sanitizer build, a compiler without it). An address
+// sanitizer build checks leaks in every child already (its runtime is preloaded).
+std::string LeakCheckRuntime();
 // LD_PRELOAD value that puts the collector first (after the sanitizer runtime of a
 // sanitizer build, which must come first in every process).
 std::string PreloadValue();
+// The same behind a leak checker where the build has one: the checker's runtime first,
+// then PreloadValue(), so that a child that loses memory exits with the checker's status.
+// In an address sanitizer build this is PreloadValue() (its runtime checks leaks).
+std::string LeakCheckedPreloadValue();
 // Environment for a child with the collector preloaded: LD_PRELOAD, PATH with the
 // stand-ins first, and every TUSKEL_ variable of the test process removed, so each
 // test states its own configuration.
@@ -62,7 +76,25 @@ class TempDir {
   std::string path_;
 };
 
+// Sets and removes variables of this process for one scope and puts the old values back
+// afterwards: for the environment that in-process code hands to the programs it starts
+// (PATH, the stand-ins' controls) and for tests of the environment reading itself.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const EnvChanges& changes);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  EnvChanges saved_;
+};
+
 std::string ReadFileText(const std::string& path);
+// The names in dir, sorted; a directory that cannot be read fails the calling test.
+std::vector<std::string> Entries(const std::string& dir);
+// Whether files in dir can have holes: a file grown by ftruncate alone holds no block.
+bool HolesSupported(const std::string& dir);
 std::vector<std::string> SplitLines(const std::string& text);
 // Log lines with their "[time][COLLECTOR_LEVEL][file:line] " frame cut away, for
 // comparing messages; lines outside the frame are kept whole.

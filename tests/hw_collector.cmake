@@ -1,0 +1,21 @@
+# hw_collector: the collector object in process (configuration, instrumentation through
+# the stand-ins, the instrumented binary registry, the extra argument and the dumps over a
+# memory fake, destruction, the data directory's check), and its configuration, dumps,
+# data directories and the rewriter's flags end to end.
+tuskel_add_test(hw_collector_tests unit
+  SOURCES hw_collector_config_test.cpp hw_collector_instrument_test.cpp
+          hw_collector_registry_test.cpp hw_collector_extra_arg_test.cpp
+          hw_collector_dump_test.cpp hw_collector_destruction_test.cpp
+          hw_collector_data_dir_test.cpp
+          support/fake_device_memory.cpp support/deletions.cpp
+  LIBS tuskel_collector)
+# The instrumentation runs the stand-in rewriter and linker, and links the fixtures.
+add_dependencies(hw_collector_tests tuskel_standins tuskel_utils_object_fixture
+                 tuskel_utils_fixture_exe)
+target_compile_definitions(hw_collector_tests PRIVATE
+  TUSKEL_FIXTURE_OBJECT="$<TARGET_OBJECTS:tuskel_utils_object_fixture>"
+  TUSKEL_FIXTURE_EXECUTABLE="$<TARGET_FILE:tuskel_utils_fixture_exe>")
+
+tuskel_add_test(hw_collector_e2e_tests e2e
+  SOURCES hw_collector_config_e2e_test.cpp hw_collector_dump_e2e_test.cpp
+          hw_collector_data_dir_e2e_test.cpp hw_collector_rewriter_flags_e2e_test.cpp)

@@ -1,0 +1,43 @@
+# hw_runtime: the ten entry points and the preloaded library as a whole, in real
+# processes over the simulated runtime: registration when the runtime or the application
+# gets in the way, the collector's life around the application's (the process ending while
+# threads work, entry points after the unload, fork), and applications of other kinds over it (a Python
+# program through ctypes, recorded with tuskel record).
+
+# A program with no device runtime at all, for the missing-real-function case.
+add_executable(tuskel_hw_runtime_no_runtime_app hw_runtime_no_runtime_app.cpp)
+target_include_directories(tuskel_hw_runtime_no_runtime_app PRIVATE ${PROJECT_SOURCE_DIR})
+set_target_properties(tuskel_hw_runtime_no_runtime_app PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+tuskel_warnings(tuskel_hw_runtime_no_runtime_app)
+add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_no_runtime_app)
+
+# Makes one chosen allocation of the collector throw, to show that no exception of
+# collector work reaches the application.
+add_library(tuskel_hw_runtime_throw_shim MODULE hw_runtime_throw_shim.cpp)
+set_target_properties(tuskel_hw_runtime_throw_shim PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+target_link_libraries(tuskel_hw_runtime_throw_shim PRIVATE dl)
+tuskel_warnings(tuskel_hw_runtime_throw_shim)
+add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_throw_shim)
+
+# A library preloaded behind the collector whose destructor calls entry points after the
+# collector's unload.
+add_library(tuskel_hw_runtime_teardown_lib MODULE hw_runtime_lifetime_teardown_lib.cpp)
+target_include_directories(tuskel_hw_runtime_teardown_lib PRIVATE ${PROJECT_SOURCE_DIR})
+set_target_properties(tuskel_hw_runtime_teardown_lib PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+tuskel_warnings(tuskel_hw_runtime_teardown_lib)
+add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_teardown_lib)
+
+tuskel_add_test(hw_runtime_e2e_tests e2e
+  SOURCES hw_runtime_e2e_test.cpp hw_runtime_faults_e2e_test.cpp hw_runtime_register_e2e_test.cpp
+          hw_runtime_launch_e2e_test.cpp hw_runtime_registration_faults_e2e_test.cpp
+          hw_runtime_lifetime_e2e_test.cpp hw_runtime_clients_e2e_test.cpp)
+target_compile_definitions(hw_runtime_e2e_tests PRIVATE
+  TUSKEL_NO_RUNTIME_APP="$<TARGET_FILE:tuskel_hw_runtime_no_runtime_app>"
+  TUSKEL_THROW_SHIM="$<TARGET_FILE:tuskel_hw_runtime_throw_shim>"
+  TUSKEL_TEARDOWN_LIBRARY="$<TARGET_FILE:tuskel_hw_runtime_teardown_lib>"
+  TUSKEL_CTYPES_CLIENT="${CMAKE_CURRENT_SOURCE_DIR}/hw_runtime_ctypes_client.py")
+add_dependencies(tuskel_e2e_artifacts tuskel tuskel-rtdriver tuskel_simrt tuskel_demo_kernels
+                 tuskel_standins)

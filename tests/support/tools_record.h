@@ -1,0 +1,49 @@
+// Running `tuskel record` in the tests of the command: the environment of its callers,
+// the command itself and what its callers read back.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace tuskel {
+namespace test {
+
+// No collector, no TUSKEL_ variable, the stand-ins first on PATH, and only what a
+// sanitizer build must preload.
+inline EnvChanges RecordEnv() {
+  EnvChanges env = PlainEnv();
+  if (!SanitizerRuntime().empty()) env["LD_PRELOAD"] = SanitizerRuntime();
+  return env;
+}
+
+inline RunResult Record(const std::vector<std::string>& args, const EnvChanges& env,
+                        const std::string& cwd) {
+  std::vector<std::string> argv = {BinPath("tuskel"), "record"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv, {env, cwd, ""});
+}
+
+// The lines of `tuskel record` itself in the standard error of a run.
+inline std::vector<std::string> RecordLines(const std::string& err) {
+  std::vector<std::string> lines;
+  for (const auto& line : SplitLines(err)) {
+    if (line.rfind("tuskel record: ", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// NAME=VALUE lines, as env prints them.
+inline std::map<std::string, std::string> EnvLines(const std::string& out) {
+  std::map<std::string, std::string> env;
+  for (const auto& line : SplitLines(out)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+}  // namespace test
+}  // namespace tuskel

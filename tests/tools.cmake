@@ -1,0 +1,23 @@
+# tools: the tuskel command, its pieces in process; report, diff and the SQLite export on
+# hand-made data directories (sparse result files, several runs, the HTML page, hostile
+# inputs); record and kernels over real processes (the summary of what a run wrote, the
+# launch filters, the data directories it accepts and makes, a job of many processes under
+# an MPI launcher, which runs when mpirun is installed and says so when it is not); and
+# the installed and packaged copies.
+find_package(SQLite3 REQUIRED)
+add_dependencies(tuskel_e2e_artifacts tuskel)
+
+tuskel_add_test(tools_tests unit SOURCES tools_output_pattern_test.cpp tools_report_read_test.cpp
+  LIBS tuskel_cli)
+
+tuskel_add_test(tools_e2e_tests e2e
+  SOURCES tools_record_test.cpp tools_record_summary_test.cpp tools_record_filters_test.cpp
+          tools_record_data_dir_test.cpp tools_record_mpi_test.cpp tools_report_test.cpp
+          tools_report_runs_test.cpp tools_report_html_test.cpp tools_sqlite_test.cpp
+          tools_diff_test.cpp tools_hostile_inputs_test.cpp tools_kernels_test.cpp
+          tools_install_test.cpp
+  LIBS tuskel_cli SQLite::SQLite3)
+# Install and package the whole build tree.
+target_compile_definitions(tools_e2e_tests PRIVATE
+  TUSKEL_CMAKE_COMMAND="${CMAKE_COMMAND}" TUSKEL_CPACK_COMMAND="${CMAKE_CPACK_COMMAND}"
+  TUSKEL_VERSION="${PROJECT_VERSION}")
