@@ -8,6 +8,6 @@ target_compile_definitions(elf_tests PRIVATE
 
 # Its own executable: it replaces the array allocation functions with ones that hand out
 # stale bytes.
-tuskel_add_test(tuskel_elf_large_arrays_test
+tuskel_add_test(elf_large_arrays_tests unit
   SOURCES elf_large_arrays_test.cpp
   LIBS tuskel_elf)

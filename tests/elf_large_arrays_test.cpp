@@ -19,7 +19,7 @@
 
 #include "elf/elf.h"
 #include "elf/huge_pages.h"
-#include "tests/elf_builder.h"
+#include "tests/support/elf_builder.h"
 
 namespace {
 
