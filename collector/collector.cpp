@@ -55,9 +55,11 @@ void Collector::KeepUnrecordedBuffer(rtStream_t stream, void* buffer) {
 void Collector::AddKernelStubName(const void* stub_func, const char* name) {
   TUSKEL_CHECK_OR_RETURN(stub_func != nullptr);
   TUSKEL_CHECK_OR_RETURN(name != nullptr);
+  const bool passes = launch_filter_.kernel_filter_on() && launch_filter_.Passes(name);
   std::lock_guard<std::mutex> lock(mutex_);
   TUSKEL_CHECK_OR_RETURN(kernel_stub_name_map_.count(stub_func) == 0);
   kernel_stub_name_map_.emplace(stub_func, name);
+  if (launch_filter_.kernel_filter_on()) kernel_stub_name_passes_[stub_func] = passes;
   LOG_DEBUG("Kernel name %s added for stub %p\n", name, stub_func);
 }
 
@@ -82,6 +84,11 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
     LOG_DEBUG("Found kernel %s in binary %p\n", kernels[i].name, static_cast<const void*>(bin));
     names.emplace_back(tuskel::result_file::RecordedKernelName(kernels[i].name));
   }
+  std::vector<bool> passes;
+  if (launch_filter_.kernel_filter_on()) {
+    passes.reserve(names.size());
+    for (const std::string& name : names) passes.push_back(launch_filter_.Passes(name));
+  }
 
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = kernel_handle_name_map_.find(handle);
@@ -91,14 +98,49 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
   } else {
     kernel_handle_name_map_.emplace(handle, std::move(names));
   }
+  if (launch_filter_.kernel_filter_on()) kernel_handle_name_passes_[handle] = std::move(passes);
 }
 
-// What a launch's name look-up found: the kernel's name, or the words of the check that
-// failed.
+// What a launch's name look-up found: the kernel's name and whether it passes the kernel
+// filter, or the words of the check that failed.
 struct Collector::NameLookup {
   const std::string* name = nullptr;
   const char* failed_check = nullptr;
+  bool passes = true;
 };
+
+Collector::NameLookup Collector::FindStubName(const void* stub_func) const {
+  if (stub_func == nullptr) return {nullptr, "stub_func != nullptr"};
+  auto it = kernel_stub_name_map_.find(stub_func);
+  if (it == kernel_stub_name_map_.end()) return {nullptr, "it != kernel_stub_name_map_.end()"};
+  NameLookup found{&it->second, nullptr};
+  if (launch_filter_.kernel_filter_on()) {
+    auto verdict = kernel_stub_name_passes_.find(stub_func);
+    found.passes = verdict != kernel_stub_name_passes_.end() && verdict->second;
+  }
+  return found;
+}
+
+Collector::NameLookup Collector::FindTilingKeyName(const void* handle, uint64_t tiling_key) const {
+  if (handle == nullptr) return {nullptr, "handle != nullptr"};
+  auto it = kernel_handle_name_map_.find(handle);
+  if (it == kernel_handle_name_map_.end()) return {nullptr, "it != kernel_handle_name_map_.end()"};
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), tiling_key).ptr;
+  const std::string_view key(digits, static_cast<size_t>(end - digits));
+  const std::vector<std::string>& names = it->second;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!EndsWithKey(names[i], key)) continue;
+    NameLookup found{&names[i], nullptr};
+    if (launch_filter_.kernel_filter_on()) {
+      auto verdicts = kernel_handle_name_passes_.find(handle);
+      found.passes = verdicts != kernel_handle_name_passes_.end() && i < verdicts->second.size() &&
+                     verdicts->second[i];
+    }
+    return found;
+  }
+  return {nullptr, "!kernel_name.empty()"};
+}
 
 template <typename Find>
 void Collector::RecordLaunch(rtStream_t stream, void* buffer, Find find_name) {
@@ -127,28 +169,39 @@ void Collector::RecordLaunch(rtStream_t stream, void* buffer, Find find_name) {
 }
 
 void Collector::AddKernelByStub(rtStream_t stream, const void* stub_func, void* buffer) {
-  RecordLaunch(stream, buffer, [&]() -> NameLookup {
-    if (stub_func == nullptr) return {nullptr, "stub_func != nullptr"};
-    auto it = kernel_stub_name_map_.find(stub_func);
-    if (it == kernel_stub_name_map_.end()) return {nullptr, "it != kernel_stub_name_map_.end()"};
-    return {&it->second, nullptr};
-  });
+  RecordLaunch(stream, buffer, [&] { return FindStubName(stub_func); });
 }
 
 void Collector::AddKernelByTilingKey(rtStream_t stream, const void* handle, uint64_t tiling_key,
                                      void* buffer) {
-  RecordLaunch(stream, buffer, [&]() -> NameLookup {
-    if (handle == nullptr) return {nullptr, "handle != nullptr"};
-    auto it = kernel_handle_name_map_.find(handle);
-    if (it == kernel_handle_name_map_.end()) {
-      return {nullptr, "it != kernel_handle_name_map_.end()"};
+  RecordLaunch(stream, buffer, [&] { return FindTilingKeyName(handle, tiling_key); });
+}
+
+template <typename Find>
+bool Collector::ChooseLaunch(Find find_name) {
+  NameLookup found;
+  std::string debug_name;  // copied only when the DEBUG line will be written
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    found = find_name();
+    if (found.name != nullptr && tuskel::log::Enabled(tuskel::log::kDebug)) {
+      debug_name = *found.name;
     }
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof(digits), tiling_key).ptr;
-    const std::string_view key(digits, static_cast<size_t>(end - digits));
-    for (const std::string& name : it->second) {
-      if (EndsWithKey(name, key)) return {&name, nullptr};
-    }
-    return {nullptr, "!kernel_name.empty()"};
-  });
+  }
+  if (found.name == nullptr) {
+    LOG_WARNING("Check failed: %s\n", found.failed_check);
+    return false;
+  }
+  // Only launches that pass the kernel filter count against the skip and the count.
+  if (found.passes && launch_filter_.TakeLaunch()) return true;
+  LOG_DEBUG("Launch of %s was left out by the launch filters\n", debug_name.c_str());
+  return false;
+}
+
+bool Collector::ChooseLaunchByStub(const void* stub_func) {
+  return ChooseLaunch([&] { return FindStubName(stub_func); });
+}
+
+bool Collector::ChooseLaunchByTilingKey(const void* handle, uint64_t tiling_key) {
+  return ChooseLaunch([&] { return FindTilingKeyName(handle, tiling_key); });
 }
