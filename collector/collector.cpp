@@ -6,6 +6,7 @@
 #include "collector/collector.h"
 
 #include <charconv>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -142,24 +143,72 @@ Collector::NameLookup Collector::FindTilingKeyName(const void* handle, uint64_t 
   return {nullptr, "!kernel_name.empty()"};
 }
 
+namespace {
+
+using StreamNode = std::map<void*, LaunchList>::node_type;
+
+// A stream's entry for the stream launch list, made outside the map (and outside the
+// lock), with room for its first launches.
+StreamNode NewStreamNode(rtStream_t stream) {
+  std::map<void*, LaunchList> scratch;
+  LaunchList launches;
+  launches.AddBlock(LaunchList::NewBlock());
+  scratch.emplace(stream, std::move(launches));
+  return scratch.extract(scratch.begin());
+}
+
+// Room an entry name needs beyond the kernel name: "_" and up to ten digits.
+constexpr size_t kLaunchNumberRoom = 11;
+
+}  // namespace
+
 template <typename Find>
 void Collector::RecordLaunch(rtStream_t stream, void* buffer, Find find_name) {
   const char* failed_check = nullptr;
   std::string debug_name;  // copied only when the DEBUG line will be written
+  // What the append needs is made without the lock: the entry name's room and, where the
+  // stream's list turns out to need them, its map entry or its next block. The lock is
+  // then taken again; the list can only have changed in ways that need less.
   std::string entry_name;
   entry_name.reserve(kEntryNameReserve);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const NameLookup found = find_name();
-    if (found.name == nullptr) {
-      failed_check = found.failed_check;
-      KeepUnrecordedBuffer(stream, buffer);
-    } else {
-      BuildEntryName(entry_name, *found.name, launch_number_);
-      if (tuskel::log::Enabled(tuskel::log::kDebug)) debug_name = entry_name;
-      stream_launch_map_[stream].emplace_back(std::move(entry_name), buffer);
-      ++launch_number_;
+  StreamNode node;
+  LaunchList::BlockPtr block;
+  for (;;) {
+    size_t name_room = 0;
+    bool need_node = false;
+    bool need_block = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const NameLookup found = find_name();
+      if (found.name == nullptr) {
+        failed_check = found.failed_check;
+        KeepUnrecordedBuffer(stream, buffer);
+        break;
+      }
+      auto it = stream_launch_map_.find(stream);
+      if (found.name->size() + kLaunchNumberRoom > entry_name.capacity()) {
+        name_room = found.name->size() + kLaunchNumberRoom;
+      } else if (it == stream_launch_map_.end() && node.empty()) {
+        need_node = true;
+      } else {
+        if (it == stream_launch_map_.end())
+          it = stream_launch_map_.insert(std::move(node)).position;
+        LaunchList& launches = it->second;
+        if (!launches.has_room() && block == nullptr) {
+          need_block = true;
+        } else {
+          if (!launches.has_room()) launches.AddBlock(std::move(block));
+          BuildEntryName(entry_name, *found.name, launch_number_);
+          if (tuskel::log::Enabled(tuskel::log::kDebug)) debug_name = entry_name;
+          launches.AppendInRoom(std::move(entry_name), buffer);
+          ++launch_number_;
+          break;
+        }
+      }
     }
+    if (name_room > 0) entry_name.reserve(name_room);
+    if (need_node) node = NewStreamNode(stream);
+    if (need_block) block = LaunchList::NewBlock();
   }
   if (failed_check != nullptr) {
     LOG_WARNING("Check failed: %s\n", failed_check);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "collector/launch_filter.h"
+#include "collector/launch_list.h"
 #include "runtime/rt_api.h"
 
 class Collector {
@@ -32,8 +33,6 @@ class Collector {
   bool ChooseLaunchByTilingKey(const void* handle, uint64_t tiling_key);
 
  protected:
-  using LaunchList = std::vector<std::pair<std::string, void*>>;
-
   std::mutex mutex_;
   uint32_t launch_number_ = 0;
   std::map<const void*, std::string> kernel_stub_name_map_;
@@ -62,7 +61,8 @@ class Collector {
   void KeepUnrecordedBuffer(rtStream_t stream, void* buffer);
   // Under the lock, names the launch with find_name() and appends it with the next launch
   // number to its stream's list; a launch it cannot name keeps its buffer unrecorded and
-  // gets the WARNING of the failed check.
+  // gets the WARNING of the failed check. Whatever the append allocates is made before
+  // the lock is taken.
   template <typename Find>
   void RecordLaunch(rtStream_t stream, void* buffer, Find find_name);
 };
