@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "collector/brief_lock.h"
 #include "collector/log.h"
 #include "elf/elf.h"
 #include "utils/check.h"
@@ -178,7 +179,7 @@ void Collector::RecordLaunch(rtStream_t stream, void* buffer, Find find_name) {
     bool need_node = false;
     bool need_block = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      tuskel::BriefLock lock(mutex_);
       const NameLookup found = find_name();
       if (found.name == nullptr) {
         failed_check = found.failed_check;
@@ -231,7 +232,7 @@ bool Collector::ChooseLaunch(Find find_name) {
   NameLookup found;
   std::string debug_name;  // copied only when the DEBUG line will be written
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    tuskel::BriefLock lock(mutex_);
     found = find_name();
     if (found.name != nullptr && tuskel::log::Enabled(tuskel::log::kDebug)) {
       debug_name = *found.name;
