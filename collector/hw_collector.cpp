@@ -21,11 +21,9 @@ std::mutex creation_mutex;
 
 }  // namespace
 
-HwCollector* HwCollector::get() {
-  HwCollector* existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
-  if (existing != nullptr) return existing;
+HwCollector* HwCollector::Create() {
   std::lock_guard<std::mutex> lock(creation_mutex);
-  existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
+  HwCollector* existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
   if (existing == nullptr) {
     // An exception from the construction leaves collector null; the next call retries.
     existing = new HwCollector();
