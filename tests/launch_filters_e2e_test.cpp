@@ -191,6 +191,26 @@ TEST(LaunchFiltersE2eTest, OnlyTheChosenLaunchesGetABufferAndAFile) {
   }
 }
 
+// Threads launching at once share one count: exactly the launches after the skipped ones
+// and up to the count get a buffer and a file, under the launch numbers 0 to count - 1.
+TEST(LaunchFiltersE2eTest, ConcurrentLaunchesShareTheSkipAndTheCount) {
+  Scenario s;
+  const Outcome o =
+      s.Drive(Concat(NamedStubs(), {"concurrent 6 30 1 7"}), {{"TUSKEL_LOG_LEVEL", "1"},
+                                                              {"TUSKEL_SIM_CHEAP_DEVICE", "1"},
+                                                              {"TUSKEL_LAUNCH_SKIP", "40"},
+                                                              {"TUSKEL_LAUNCH_COUNT", "100"}});
+  ASSERT_EQ(o.out.size(), 3u);
+  EXPECT_EQ(o.out[2], "concurrent launches=180 errors=0");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) expected.push_back("vec_add_" + std::to_string(i) + ".bin");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ResultFiles(s.data_path()), expected);
+  EXPECT_EQ(o.report.at("device_allocs"), 100u);
+  EXPECT_EQ(o.report.at("counter_launches"), 100u);
+  ExpectCleanAccounting(o);
+}
+
 // A launch the filters leave out adds no line below DEBUG; at DEBUG it says why.
 TEST(LaunchFiltersE2eTest, ALeftOutLaunchIsNamedAtDebugLevel) {
   Scenario s;
