@@ -147,12 +147,12 @@ template <typename Choose, typename Make, typename Record, typename Extended, ty
 rtError_t LaunchFrame(const char* entry, LaunchId id, const void* kernel, rtStream_t stream,
                       uint32_t app_size, Choose choose, Make make, Record record,
                       Extended launch_extended, Plain launch_plain) {
-  if (TheCollector()->LaunchFiltersActive()) {
-    bool chosen = false;
-    if (!Guarded(entry, "the launch filters", [&] { chosen = choose(); }) || !chosen) {
-      return launch_plain();
-    }
-  }
+  // Should this step throw, the launch goes on as without filters.
+  bool chosen = true;
+  Guarded(entry, "the launch filters", [&] {
+    if (TheCollector()->LaunchFiltersActive()) chosen = choose();
+  });
+  if (!chosen) return launch_plain();
   ExtraArgument extra;
   if (!Guarded(entry, "the extra argument", [&] { make(extra); }) || extra.block == nullptr) {
     WarnNoExtraArgument(id, kernel);
