@@ -158,6 +158,14 @@ StreamNode NewStreamNode(rtStream_t stream) {
   return scratch.extract(scratch.begin());
 }
 
+// Room for `size` characters, every byte of it written once, so that building the entry
+// name there later, under the lock, takes no page fault on fresh heap memory.
+void ReserveTouched(std::string& text, size_t size) {
+  text.reserve(size);
+  text.assign(text.capacity(), '\0');
+  text.clear();
+}
+
 // Room an entry name needs beyond the kernel name: "_" and up to ten digits.
 constexpr size_t kLaunchNumberRoom = 11;
 
@@ -171,7 +179,7 @@ void Collector::RecordLaunch(rtStream_t stream, void* buffer, Find find_name) {
   // stream's list turns out to need them, its map entry or its next block. The lock is
   // then taken again; the list can only have changed in ways that need less.
   std::string entry_name;
-  entry_name.reserve(kEntryNameReserve);
+  ReserveTouched(entry_name, kEntryNameReserve);
   StreamNode node;
   LaunchList::BlockPtr block;
   for (;;) {
@@ -207,7 +215,7 @@ void Collector::RecordLaunch(rtStream_t stream, void* buffer, Find find_name) {
         }
       }
     }
-    if (name_room > 0) entry_name.reserve(name_room);
+    if (name_room > 0) ReserveTouched(entry_name, name_room);
     if (need_node) node = NewStreamNode(stream);
     if (need_block) block = LaunchList::NewBlock();
   }
