@@ -46,10 +46,9 @@ bool ChooseNumber(const std::optional<std::string>& option, const char* name, co
   bool from_option = false;
   *number = Value(option, variable, &from_option);
   if (!*number) return true;
-  long long value = 0;
-  // Digits only: strtoll alone would take a sign and leading blanks.
-  if ((*number)->find_first_not_of("0123456789") == std::string::npos &&
-      ParseInteger(**number, 0, UINT32_MAX, &value)) {
+  // The collector's own rule, so that nothing it would refuse gets through.
+  uint32_t value = 0;
+  if (env::ParseLaunchNumber((*number)->c_str(), &value)) {
     *number = std::to_string(value);
     return true;
   }
