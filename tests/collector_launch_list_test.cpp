@@ -1,8 +1,6 @@
 // The per-stream launch list: entries in blocks of a fixed size, in recording order
 // across the blocks' boundaries, never moved by later appends; and the registry's
 // appends, whose blocks, stream entries and long names are made before the lock.
-#include "collector/launch_list.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "collector/collector.h"
+#include "collector/launch_list.h"
 
 namespace {
 
