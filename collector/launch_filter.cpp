@@ -5,28 +5,17 @@
 
 namespace env = tuskel::env;
 
-LaunchFilter::~LaunchFilter() {
-  if (kernel_filter_on_) regfree(&expression_);
-}
-
 void LaunchFilter::SetKernelFilter(const char* expression) {
-  if (kernel_filter_on_) regfree(&expression_);
   kernel_filter_on_ = false;
-  const int error = regcomp(&expression_, expression, REG_EXTENDED | REG_NOSUB);
-  if (error != 0) {
-    char reason[128];
-    regerror(error, &expression_, reason, sizeof(reason));
+  std::string reason;
+  if (!expression_.Compile(expression, &reason)) {
     LOG_WARNING("%s '%s' is not an extended regular expression (%s); the filter is off\n",
-                env::kKernelFilter, expression, reason);
+                env::kKernelFilter, expression, reason.c_str());
     return;
   }
   LOG_INFO("Kernel filter is set to: %s\n", expression);
   // An empty expression matches every name: no need to look at any.
-  if (*expression == '\0') {
-    regfree(&expression_);
-    return;
-  }
-  kernel_filter_on_ = true;
+  kernel_filter_on_ = *expression != '\0';
 }
 
 namespace {
@@ -57,7 +46,7 @@ void LaunchFilter::SetLaunchCount(const char* text) {
 }
 
 bool LaunchFilter::Passes(const std::string& name) const {
-  return !kernel_filter_on_ || regexec(&expression_, name.c_str(), 0, nullptr, 0) == 0;
+  return !kernel_filter_on_ || expression_.Search(name.c_str());
 }
 
 bool LaunchFilter::TakeLaunch() {

@@ -4,16 +4,15 @@
 // not set, or whose value is malformed, lets every launch through.
 #pragma once
 
-#include <regex.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "utils/extended_regex.h"
+
 class LaunchFilter {
  public:
   LaunchFilter() = default;
-  ~LaunchFilter();
   LaunchFilter(const LaunchFilter&) = delete;
   LaunchFilter& operator=(const LaunchFilter&) = delete;
 
@@ -33,7 +32,7 @@ class LaunchFilter {
   bool TakeLaunch();
 
  private:
-  regex_t expression_{};
+  tuskel::utils::ExtendedRegex expression_;
   bool kernel_filter_on_ = false;
   uint64_t skip_ = 0;
   bool count_on_ = false;

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <regex>
 
 #include "tools/cli.h"
 #include "utils/collector_env.h"
+#include "utils/extended_regex.h"
 
 namespace tuskel {
 namespace cli {
@@ -29,16 +29,14 @@ bool ChooseKernelFilter(const RecordOptions& options, LaunchFilters* filters) {
   bool from_option = false;
   filters->kernel = Value(options.kernel, env::kKernelFilter, &from_option);
   if (!filters->kernel) return true;
-  try {
-    std::regex compiled(*filters->kernel, std::regex::extended);
-    (void)compiled;
-    return true;
-  } catch (const std::regex_error& error) {
-    PrintError(kRecordCommand, Source(from_option, "--kernel", env::kKernelFilter) + ": '" +
-                                   *filters->kernel + "' is not an extended regular expression (" +
-                                   error.what() + ")");
-    return false;
-  }
+  // The collector's own dialect, so that nothing it would refuse gets through.
+  utils::ExtendedRegex compiled;
+  std::string reason;
+  if (compiled.Compile(filters->kernel->c_str(), &reason)) return true;
+  PrintError(kRecordCommand, Source(from_option, "--kernel", env::kKernelFilter) + ": '" +
+                                 *filters->kernel + "' is not an extended regular expression (" +
+                                 reason + ")");
+  return false;
 }
 
 bool ChooseNumber(const std::optional<std::string>& option, const char* name, const char* variable,
