@@ -5,6 +5,7 @@
 //   tuskel-bench-launch single BATCH REPS
 //   tuskel-bench-launch threads THREADS BATCH REPS
 //   tuskel-bench-launch pending FILL BATCH REPS
+//   tuskel-bench-launch extended-pending FILL BATCH REPS
 //   tuskel-bench-launch extended BATCH REPS
 //   tuskel-bench-launch extended-threads THREADS BATCH REPS
 //
@@ -135,9 +136,42 @@ uint64_t LaunchBatch(const void* stub, rtStream_t stream, uint64_t count) {
 uint64_t Arg(const char* text) { return strtoull(text, nullptr, 0); }
 
 // Batches on one thread: the median nanoseconds per launch.
+// The slowest single launch while `count` launches pile up on one stream. In the
+// extended modes each launch is made by hand as the collector makes it, its fresh buffer
+// kept: the same device memory piles up, and the time includes its allocation.
+uint64_t SlowestOfFill(const void* stub, rtStream_t stream, uint64_t count) {
+  constexpr uint32_t kBlock = kArgsSize + 8;
+  unsigned char args[kBlock];
+  for (uint32_t i = 0; i < kArgsSize; ++i) args[i] = static_cast<unsigned char>(i * 7 + 3);
+  uint64_t slowest = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t start = NowNs();
+    uint32_t size = kArgsSize;
+    if (extended) {
+      void* buffer = nullptr;
+      rtError_t rc = rtMalloc(&buffer, kBufferSize, 2, 33);
+      if (rc != RT_ERROR_NONE) Die("rtMalloc", rc);
+      rc = rtMemset(buffer, kBufferSize, 0, kBufferSize);
+      if (rc != RT_ERROR_NONE) Die("rtMemset", rc);
+      memcpy(&args[kArgsSize], &buffer, sizeof(buffer));
+      size = kBlock;
+    }
+    rtError_t rc = rtKernelLaunch(stub, 1, args, size, nullptr, stream);
+    const uint64_t took = NowNs() - start;
+    if (rc != RT_ERROR_NONE) Die("rtKernelLaunch", rc);
+    if (took > slowest) slowest = took;
+  }
+  return slowest;
+}
+
 void RunSingle(const char* label, uint64_t fill, uint64_t batch, uint64_t reps) {
   RegisterKernels(1);
-  if (fill > 0) LaunchBatch(&stubs[0], Stream(0), fill);
+  if (fill > 0) {
+    const uint64_t slowest = SlowestOfFill(&stubs[0], Stream(0), fill);
+    tuskel::bench::Report(std::string(extended ? "launch_extended_pending" : "launch_pending") +
+                              std::to_string(fill) + "_slowest_ns",
+                          static_cast<double>(slowest));
+  }
   const uint64_t warmup = batch;
   FreeDeviceBlocks(AllocateDeviceBlocks(warmup + batch * reps));
   LaunchBatch(&stubs[0], Stream(0), warmup);
@@ -209,13 +243,18 @@ int main(int argc, char** argv) {
   } else if (mode == "extended-threads" && argc == 5) {
     extended = true;
     RunThreads(static_cast<int>(Arg(argv[2])), Arg(argv[3]), Arg(argv[4]));
+  } else if (mode == "extended-pending" && argc == 5) {
+    extended = true;
+    const std::string label = "launch_extended_pending" + std::string(argv[2]) + "_ns";
+    RunSingle(label.c_str(), Arg(argv[2]), Arg(argv[3]), Arg(argv[4]));
   } else if (mode == "pending" && argc == 5) {
     const std::string label = "launch_pending" + std::string(argv[2]) + "_ns";
     RunSingle(label.c_str(), Arg(argv[2]), Arg(argv[3]), Arg(argv[4]));
   } else {
     fprintf(stderr,
             "usage: tuskel-bench-launch single BATCH REPS | threads THREADS BATCH REPS | "
-            "pending FILL BATCH REPS | extended BATCH REPS | extended-threads THREADS BATCH "
+            "pending FILL BATCH REPS | extended-pending FILL BATCH REPS | extended BATCH REPS | "
+            "extended-threads THREADS BATCH "
             "REPS\n");
     return 2;
   }

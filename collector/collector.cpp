@@ -6,12 +6,14 @@
 #include "collector/collector.h"
 
 #include <charconv>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "collector/brief_lock.h"
 #include "collector/log.h"
 #include "elf/elf.h"
 #include "utils/check.h"
@@ -58,9 +60,11 @@ void Collector::KeepUnrecordedBuffer(rtStream_t stream, void* buffer) {
 void Collector::AddKernelStubName(const void* stub_func, const char* name) {
   TUSKEL_CHECK_OR_RETURN(stub_func != nullptr);
   TUSKEL_CHECK_OR_RETURN(name != nullptr);
+  const bool passes = launch_filter_.kernel_filter_on() && launch_filter_.Passes(name);
   std::lock_guard<std::mutex> lock(mutex_);
   TUSKEL_CHECK_OR_RETURN(kernel_stub_name_map_.count(stub_func) == 0);
   kernel_stub_name_map_.emplace(stub_func, name);
+  if (launch_filter_.kernel_filter_on()) kernel_stub_name_passes_[stub_func] = passes;
   LOG_DEBUG("Kernel name %s added for stub %p\n", name, stub_func);
 }
 
@@ -85,6 +89,13 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
     LOG_DEBUG("Found kernel %s in binary %p\n", kernels[i].name, static_cast<const void*>(bin));
     names.Add(tuskel::result_file::RecordedKernelName(kernels[i].name));
   }
+  std::vector<bool> passes;
+  if (launch_filter_.kernel_filter_on()) {
+    passes.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      passes.push_back(launch_filter_.Passes(std::string(names[i])));
+    }
+  }
 
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = kernel_handle_name_map_.find(handle);
@@ -94,33 +105,124 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
   } else {
     kernel_handle_name_map_.emplace(handle, std::move(names));
   }
+  if (launch_filter_.kernel_filter_on()) kernel_handle_name_passes_[handle] = std::move(passes);
 }
 
-// What a launch's name look-up found: the kernel's name, or the words of the check that
-// failed.
+// What a launch's name look-up found: the kernel's name and whether it passes the kernel
+// filter, or the words of the check that failed.
 struct Collector::NameLookup {
-  const char* failed_check = nullptr;  // null when found
   std::string_view name;
+  const char* failed_check = nullptr;  // null when found
+  bool passes = true;
 };
+
+Collector::NameLookup Collector::FindStubName(const void* stub_func) const {
+  if (stub_func == nullptr) return {{}, "stub_func != nullptr"};
+  auto it = kernel_stub_name_map_.find(stub_func);
+  if (it == kernel_stub_name_map_.end()) return {{}, "it != kernel_stub_name_map_.end()"};
+  NameLookup found{it->second, nullptr};
+  if (launch_filter_.kernel_filter_on()) {
+    auto verdict = kernel_stub_name_passes_.find(stub_func);
+    found.passes = verdict != kernel_stub_name_passes_.end() && verdict->second;
+  }
+  return found;
+}
+
+Collector::NameLookup Collector::FindTilingKeyName(const void* handle, uint64_t tiling_key) const {
+  if (handle == nullptr) return {{}, "handle != nullptr"};
+  auto it = kernel_handle_name_map_.find(handle);
+  if (it == kernel_handle_name_map_.end()) return {{}, "it != kernel_handle_name_map_.end()"};
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), tiling_key).ptr;
+  const std::string_view key(digits, static_cast<size_t>(end - digits));
+  const KernelNames& names = it->second;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!EndsWithKey(names[i], key)) continue;
+    NameLookup found{names[i], nullptr};
+    if (launch_filter_.kernel_filter_on()) {
+      auto verdicts = kernel_handle_name_passes_.find(handle);
+      found.passes = verdicts != kernel_handle_name_passes_.end() && i < verdicts->second.size() &&
+                     verdicts->second[i];
+    }
+    return found;
+  }
+  return {{}, "!kernel_name.empty()"};
+}
+
+namespace {
+
+using StreamNode = std::map<void*, LaunchList>::node_type;
+
+// A stream's entry for the stream launch list, made outside the map (and outside the
+// lock), with room for its first launches.
+StreamNode NewStreamNode(rtStream_t stream) {
+  std::map<void*, LaunchList> scratch;
+  LaunchList launches;
+  launches.AddBlock(LaunchList::NewBlock());
+  scratch.emplace(stream, std::move(launches));
+  return scratch.extract(scratch.begin());
+}
+
+// Room for `size` characters, every byte of it written once, so that building the entry
+// name there later, under the lock, takes no page fault on fresh heap memory.
+void ReserveTouched(std::string& text, size_t size) {
+  text.reserve(size);
+  text.assign(text.capacity(), '\0');
+  text.clear();
+}
+
+// Room an entry name needs beyond the kernel name: "_" and up to ten digits.
+constexpr size_t kLaunchNumberRoom = 11;
+
+}  // namespace
 
 template <typename Find>
 void Collector::RecordLaunch(rtStream_t stream, void* buffer, Find find_name) {
   const char* failed_check = nullptr;
   std::string debug_name;  // copied only when the DEBUG line will be written
+  // What the append needs is made without the lock: the entry name's room and, where the
+  // stream's list turns out to need them, its map entry or its next block. The lock is
+  // then taken again; the list can only have changed in ways that need less.
   std::string entry_name;
-  entry_name.reserve(kEntryNameReserve);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const NameLookup found = find_name();
-    if (found.failed_check != nullptr) {
-      failed_check = found.failed_check;
-      KeepUnrecordedBuffer(stream, buffer);
-    } else {
-      BuildEntryName(entry_name, found.name, launch_number_);
-      if (tuskel::log::Enabled(tuskel::log::kDebug)) debug_name = entry_name;
-      stream_launch_map_[stream].emplace_back(std::move(entry_name), buffer);
-      ++launch_number_;
+  ReserveTouched(entry_name, kEntryNameReserve);
+  StreamNode node;
+  LaunchList::BlockPtr block;
+  for (;;) {
+    size_t name_room = 0;
+    bool need_node = false;
+    bool need_block = false;
+    {
+      tuskel::BriefLock lock(mutex_);
+      const NameLookup found = find_name();
+      if (found.failed_check != nullptr) {
+        failed_check = found.failed_check;
+        KeepUnrecordedBuffer(stream, buffer);
+        break;
+      }
+      auto it = stream_launch_map_.find(stream);
+      if (found.name.size() + kLaunchNumberRoom > entry_name.capacity()) {
+        name_room = found.name.size() + kLaunchNumberRoom;
+      } else if (it == stream_launch_map_.end() && node.empty()) {
+        need_node = true;
+      } else {
+        if (it == stream_launch_map_.end())
+          it = stream_launch_map_.insert(std::move(node)).position;
+        LaunchList& launches = it->second;
+        if (!launches.has_room() && block == nullptr) {
+          need_block = true;
+        } else {
+          if (!launches.has_room()) launches.AddBlock(std::move(block));
+          BuildEntryName(entry_name, found.name, launch_number_);
+          if (tuskel::log::Enabled(tuskel::log::kDebug)) debug_name = entry_name;
+          launches.AppendInRoom(std::move(entry_name), buffer);
+          ++launch_number_;
+          break;
+        }
+      }
     }
+    if (name_room > 0) ReserveTouched(entry_name, name_room);
+    if (need_node) node = NewStreamNode(stream);
+    if (need_block) block = LaunchList::NewBlock();
   }
   if (failed_check != nullptr) {
     LOG_WARNING("Check failed: %s\n", failed_check);
@@ -130,27 +232,39 @@ void Collector::RecordLaunch(rtStream_t stream, void* buffer, Find find_name) {
 }
 
 void Collector::AddKernelByStub(rtStream_t stream, const void* stub_func, void* buffer) {
-  RecordLaunch(stream, buffer, [&]() -> NameLookup {
-    if (stub_func == nullptr) return {"stub_func != nullptr", {}};
-    auto it = kernel_stub_name_map_.find(stub_func);
-    if (it == kernel_stub_name_map_.end()) return {"it != kernel_stub_name_map_.end()", {}};
-    return {nullptr, it->second};
-  });
+  RecordLaunch(stream, buffer, [&] { return FindStubName(stub_func); });
 }
 
 void Collector::AddKernelByTilingKey(rtStream_t stream, const void* handle, uint64_t tiling_key,
                                      void* buffer) {
-  RecordLaunch(stream, buffer, [&]() -> NameLookup {
-    if (handle == nullptr) return {"handle != nullptr", {}};
-    auto it = kernel_handle_name_map_.find(handle);
-    if (it == kernel_handle_name_map_.end()) return {"it != kernel_handle_name_map_.end()", {}};
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof(digits), tiling_key).ptr;
-    const std::string_view key(digits, static_cast<size_t>(end - digits));
-    const KernelNames& names = it->second;
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (EndsWithKey(names[i], key)) return {nullptr, names[i]};
+  RecordLaunch(stream, buffer, [&] { return FindTilingKeyName(handle, tiling_key); });
+}
+
+template <typename Find>
+bool Collector::ChooseLaunch(Find find_name) {
+  NameLookup found;
+  std::string debug_name;  // copied only when the DEBUG line will be written
+  {
+    tuskel::BriefLock lock(mutex_);
+    found = find_name();
+    if (found.failed_check == nullptr && tuskel::log::Enabled(tuskel::log::kDebug)) {
+      debug_name = std::string(found.name);
     }
-    return {"!kernel_name.empty()", {}};
-  });
+  }
+  if (found.failed_check != nullptr) {
+    LOG_WARNING("Check failed: %s\n", found.failed_check);
+    return false;
+  }
+  // Only launches that pass the kernel filter count against the skip and the count.
+  if (found.passes && launch_filter_.TakeLaunch()) return true;
+  LOG_DEBUG("Launch of %s was left out by the launch filters\n", debug_name.c_str());
+  return false;
+}
+
+bool Collector::ChooseLaunchByStub(const void* stub_func) {
+  return ChooseLaunch([&] { return FindStubName(stub_func); });
+}
+
+bool Collector::ChooseLaunchByTilingKey(const void* handle, uint64_t tiling_key) {
+  return ChooseLaunch([&] { return FindTilingKeyName(handle, tiling_key); });
 }

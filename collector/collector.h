@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "collector/kernel_names.h"
+#include "collector/launch_filter.h"
+#include "collector/launch_list.h"
 #include "runtime/rt_api.h"
 
 class Collector {
@@ -22,9 +24,16 @@ class Collector {
   void AddKernelByTilingKey(rtStream_t stream, const void* handle, uint64_t tiling_key,
                             void* buffer);
 
- protected:
-  using LaunchList = std::vector<std::pair<std::string, void*>>;
+  // Whether a launch filter is set; only then is a launch looked at before its buffer is
+  // made.
+  bool LaunchFiltersActive() const { return launch_filter_.active(); }
+  // With filters set: whether the launch is one to record. A launch the registry cannot
+  // name is not (with the WARNING of the failed check); one whose name the kernel filter
+  // refuses is not; the others are counted against the launch skip and count.
+  bool ChooseLaunchByStub(const void* stub_func);
+  bool ChooseLaunchByTilingKey(const void* handle, uint64_t tiling_key);
 
+ protected:
   std::mutex mutex_;
   uint32_t launch_number_ = 0;
   std::map<const void*, std::string> kernel_stub_name_map_;
@@ -34,15 +43,27 @@ class Collector {
   // no matching tiling key). They get no result file, but the next successful
   // synchronisation of their stream, or of the device, releases them.
   std::map<void*, std::vector<void*>> stream_unrecorded_buffers_;
+  LaunchFilter launch_filter_;
+  // With the kernel filter on: whether each name of the two name maps passes it, judged
+  // once when the name is learnt, so that a launch costs no match.
+  std::map<const void*, bool> kernel_stub_name_passes_;
+  std::map<const void*, std::vector<bool>> kernel_handle_name_passes_;
 
  private:
   struct NameLookup;
+
+  // The launch's kernel name, with mutex_ held.
+  NameLookup FindStubName(const void* stub_func) const;
+  NameLookup FindTilingKeyName(const void* handle, uint64_t tiling_key) const;
+  template <typename Find>
+  bool ChooseLaunch(Find find_name);
 
   // Keeps a non-null buffer of a launch that could not be recorded; mutex_ is held.
   void KeepUnrecordedBuffer(rtStream_t stream, void* buffer);
   // Under the lock, names the launch with find_name() and appends it with the next launch
   // number to its stream's list; a launch it cannot name keeps its buffer unrecorded and
-  // gets the WARNING of the failed check.
+  // gets the WARNING of the failed check. Whatever the append allocates is made before
+  // the lock is taken.
   template <typename Find>
   void RecordLaunch(rtStream_t stream, void* buffer, Find find_name);
 };

@@ -44,6 +44,10 @@ void HwCollector::SetArguments() {
   }
   LOG_DEBUG("Additional flags fine tuning:\n");
   LOG_DEBUG("  %s: %d\n", env::kDisableJumpiReplacement, args_.disable_jumpi_replacement ? 1 : 0);
+
+  if (const char* filter = getenv(env::kKernelFilter)) launch_filter_.SetKernelFilter(filter);
+  if (const char* skip = getenv(env::kLaunchSkip)) launch_filter_.SetLaunchSkip(skip);
+  if (const char* count = getenv(env::kLaunchCount)) launch_filter_.SetLaunchCount(count);
 }
 
 HwCollector::~HwCollector() {

@@ -18,10 +18,20 @@ struct HwCollectorArguments {
   bool disable_jumpi_replacement = false;
 };
 
+class HwCollector;
+
+extern "C" {
+extern HwCollector* collector;
+}
+
 class HwCollector : public Collector {
  public:
-  // The singleton, created on first use; never null.
-  static HwCollector* get();
+  // The singleton, created on first use; never null. Once it exists this is one load,
+  // inline: the launch path asks for it several times per launch.
+  static HwCollector* get() {
+    HwCollector* existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
+    return existing != nullptr ? existing : Create();
+  }
 
   // One entry point call's use of the collector, held from before its first collector
   // step until it returns. While a use is held, the collector is not deleted; once
@@ -116,13 +126,11 @@ class HwCollector : public Collector {
 
  private:
   friend struct ForkHandlers;
+  // The first get(): makes the collector, once, under a lock of its own.
+  static HwCollector* Create();
 
   HwCollectorArguments args_;
   std::map<void*, const rtDevBinary_t*> instrumented_binary_handle_map_;
   // The data directory's verdict once judged: a DataDirectoryUse::State, or -1 before.
   std::atomic<int> data_directory_verdict_{-1};
 };
-
-extern "C" {
-extern HwCollector* collector;
-}

@@ -141,13 +141,11 @@ HwCollector* ForkHandlers::locked = nullptr;
 HwCollector::Use* ForkHandlers::use = nullptr;
 alignas(HwCollector::Use) unsigned char ForkHandlers::use_storage[sizeof(HwCollector::Use)];
 
-HwCollector* HwCollector::get() {
-  HwCollector* existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
-  if (existing != nullptr) return existing;
+HwCollector* HwCollector::Create() {
   // Before the creation lock is first taken, so that no child inherits it held.
   pthread_once(&fork_handlers_once, ForkHandlers::Register);
   std::lock_guard<std::mutex> lock(creation_mutex);
-  existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
+  HwCollector* existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
   if (existing == nullptr) {
     // An exception from the construction leaves collector null; the next call retries.
     existing = new HwCollector();

@@ -144,10 +144,19 @@ void ReleaseUnownedBuffer(void* buffer) {
 // application made it and nothing holds a buffer. A launch whose recording failed a
 // check still carries the extended block: its kernel may be instrumented and write into
 // the buffer, which the registry keeps for release.
-template <typename Make, typename Record, typename Extended, typename Plain>
+//
+// With launch filters set, the launch is looked at first: one the filters leave out goes
+// out as the application made it, with no buffer and no record.
+template <typename Choose, typename Make, typename Record, typename Extended, typename Plain>
 rtError_t LaunchFrame(const char* entry, LaunchId id, const void* kernel, rtStream_t stream,
-                      uint32_t app_size, Make make, Record record, Extended launch_extended,
-                      Plain launch_plain) {
+                      uint32_t app_size, Choose choose, Make make, Record record,
+                      Extended launch_extended, Plain launch_plain) {
+  // Should this step throw, the launch goes on as without filters.
+  bool chosen = true;
+  Guarded(entry, "the launch filters", [&] {
+    if (TheCollector()->LaunchFiltersActive()) chosen = choose();
+  });
+  if (!chosen) return launch_plain();
   ExtraArgument extra;
   if (!Guarded(entry, "the extra argument", [&] { make(extra); }) || extra.block == nullptr) {
     WarnNoExtraArgument(id, kernel);
@@ -197,9 +206,9 @@ bool RefusedRecord(LaunchId id, const void* kernel, const rtArgsEx_t& argsInfo) 
 // A launch with an rtArgsEx_t record: the record carries the extended block into the
 // real call and gets the application's own values back afterwards, so it never names
 // the released block.
-template <typename Record, typename Launch>
+template <typename Choose, typename Record, typename Launch>
 rtError_t LaunchWithRecord(const char* entry, LaunchId id, const void* kernel, rtArgsEx_t* argsInfo,
-                           rtStream_t stream, Record record, Launch real) {
+                           rtStream_t stream, Choose choose, Record record, Launch real) {
   if (argsInfo == nullptr || argsInfo->argsSize == 0) {
     WarnNoExtraArgument(id, kernel);
     return real();
@@ -214,7 +223,7 @@ rtError_t LaunchWithRecord(const char* entry, LaunchId id, const void* kernel, r
     argsInfo->tilingDataOffset = app_tiling_data_offset;
   };
   return LaunchFrame(
-      entry, id, kernel, stream, app_args_size,
+      entry, id, kernel, stream, app_args_size, choose,
       [&](ExtraArgument& extra) {
         extra.size = TheCollector()->MakeExtraArg(argsInfo, &extra.block, &extra.buffer);
       },
@@ -334,6 +343,7 @@ TUSKEL_EXPORT rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, 
   }
   return LaunchFrame(
       __func__, LaunchId::kKernel, stubFunc, stream, argsSize,
+      [&] { return TheCollector()->ChooseLaunchByStub(stubFunc); },
       [&](ExtraArgument& extra) {
         extra.size = TheCollector()->MakeExtraArg(args, argsSize, &extra.block, &extra.buffer);
       },
@@ -355,6 +365,7 @@ TUSKEL_EXPORT rtError_t rtKernelLaunchWithHandleV2(void* handle, uint64_t tiling
                                            cfgInfo);
   return LaunchWithRecord(
       __func__, LaunchId::kHandle, handle, argsInfo, stream,
+      [&] { return TheCollector()->ChooseLaunchByTilingKey(handle, tilingKey); },
       [&](void* buffer) {
         TheCollector()->AddKernelByTilingKey(stream, handle, tilingKey, buffer);
       },
@@ -375,6 +386,7 @@ TUSKEL_EXPORT rtError_t rtKernelLaunchWithFlagV2(const void* stubFunc, uint32_t 
                                          cfgInfo);
   return LaunchWithRecord(
       __func__, LaunchId::kKernel, stubFunc, argsInfo, stream,
+      [&] { return TheCollector()->ChooseLaunchByStub(stubFunc); },
       [&](void* buffer) { TheCollector()->AddKernelByStub(stream, stubFunc, buffer); },
       [&] {
         return rtKernelLaunchWithFlagV2_orig(stubFunc, blockDim, argsInfo, smDesc, stream, flags,

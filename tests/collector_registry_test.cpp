@@ -25,7 +25,7 @@ namespace test {
 namespace {
 
 using Strings = std::vector<std::string>;
-using Launches = std::vector<std::pair<std::string, void*>>;
+using Launches = LaunchList;
 
 // Opens the registry's members to the tests.
 class Registry : public Collector {

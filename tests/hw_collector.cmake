@@ -18,4 +18,5 @@ target_compile_definitions(hw_collector_tests PRIVATE
 
 tuskel_add_test(hw_collector_e2e_tests e2e
   SOURCES hw_collector_config_e2e_test.cpp hw_collector_dump_e2e_test.cpp
-          hw_collector_data_dir_e2e_test.cpp hw_collector_rewriter_flags_e2e_test.cpp)
+          hw_collector_data_dir_e2e_test.cpp hw_collector_rewriter_flags_e2e_test.cpp
+          hw_collector_launch_filters_e2e_test.cpp)

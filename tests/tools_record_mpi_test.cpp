@@ -1,11 +1,14 @@
 // The README's recipe for a job of many processes, run under a real MPI launcher: each
 // rank runs tuskel record with a -o pattern of its rank, so every rank records the demo
-// into a directory of its own, which tuskel report then reads.
+// into a directory of its own, which tuskel report then reads one by one and, as the
+// README says, all at once through the shell's run/*.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,7 @@ TEST(MpiJob, EveryRankRecordsIntoADirectoryOfItsOwn) {
   ASSERT_TRUE(job.Exited(0)) << job.exit_code << "/" << job.term_signal << "\n" << job.err;
 
   EXPECT_EQ(RecordLines(job.err).size(), 2u) << job.err;
+  std::map<std::string, Json> rank_totals;
   for (const std::string rank : {"0", "1"}) {
     SCOPED_TRACE("rank " + rank);
     const std::string dir = "run/rank-" + rank;
@@ -79,6 +83,31 @@ TEST(MpiJob, EveryRankRecordsIntoADirectoryOfItsOwn) {
         EXPECT_GT(launch["nonzero"].U64(), 0u) << launch["file"].Str();
       }
     }
+    rank_totals[rank] = doc;
+  }
+
+  // The whole job: both ranks, each kernel's total the sum of the ranks' totals and its
+  // breakdown one entry per rank.
+  RunResult job_report = tuskel::test::Run(
+      {"sh", "-c", "\"$0\" report --json run/*", BinPath("tuskel")}, {{}, cwd.path(), ""});
+  ASSERT_TRUE(job_report.Exited(0)) << job_report.err;
+  Json doc = JsonParser::Parse(job_report.out);
+  std::vector<std::string> dirs;
+  for (const auto& d : doc["directories"].items) dirs.push_back(d.Str());
+  EXPECT_EQ(dirs, std::vector<std::string>({"run/rank-0", "run/rank-1"}));
+  ASSERT_EQ(doc["kernels"].size(), 5u);
+  for (const auto& kernel : doc["kernels"].items) {
+    SCOPED_TRACE(kernel["name"].Str());
+    uint64_t ranks_sum = 0;
+    for (const std::string rank : {"0", "1"}) {
+      for (const auto& k : rank_totals[rank]["kernels"].items) {
+        if (k["name"].Str() == kernel["name"].Str()) ranks_sum += k["total"].U64();
+      }
+    }
+    EXPECT_EQ(kernel["total"].U64(), ranks_sum);
+    EXPECT_GT(ranks_sum, 0u);
+    EXPECT_EQ(kernel["directories"].size(), 2u);
+    EXPECT_EQ(kernel["launches"].size(), 2u);
   }
 }
 

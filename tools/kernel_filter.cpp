@@ -4,25 +4,21 @@ namespace tuskel {
 namespace cli {
 
 bool KernelFilter::Set(const std::string& expression, std::string* error) {
-  try {
-    regex_.emplace(expression, std::regex::extended);
-  } catch (const std::regex_error& e) {
+  auto regex = std::make_shared<utils::ExtendedRegex>();
+  std::string reason;
+  if (!regex->Compile(expression.c_str(), &reason)) {
     regex_.reset();
-    *error = "--kernel '" + expression +
-             "' is not a valid POSIX extended regular expression: " + e.what();
+    *error =
+        "--kernel '" + expression + "' is not a valid POSIX extended regular expression: " + reason;
     return false;
   }
+  regex_ = std::move(regex);
   expression_ = expression;
   return true;
 }
 
 bool KernelFilter::Matches(const std::string& kernel) const {
-  if (!regex_) return true;
-  try {
-    return std::regex_search(kernel, *regex_);
-  } catch (const std::regex_error&) {
-    return false;  // too complex to match against this name: not a match
-  }
+  return regex_ == nullptr || regex_->Search(kernel.c_str());
 }
 
 }  // namespace cli

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <regex>
 
 #include "tools/cli.h"
 #include "utils/collector_env.h"
+#include "utils/extended_regex.h"
 
 namespace tuskel {
 namespace cli {
@@ -29,16 +29,14 @@ bool ChooseKernelFilter(const RecordOptions& options, LaunchFilters* filters) {
   bool from_option = false;
   filters->kernel = Value(options.kernel, env::kKernelFilter, &from_option);
   if (!filters->kernel) return true;
-  try {
-    std::regex compiled(*filters->kernel, std::regex::extended);
-    (void)compiled;
-    return true;
-  } catch (const std::regex_error& error) {
-    PrintError(kRecordCommand, Source(from_option, "--kernel", env::kKernelFilter) + ": '" +
-                                   *filters->kernel + "' is not an extended regular expression (" +
-                                   error.what() + ")");
-    return false;
-  }
+  // The collector's own dialect, so that nothing it would refuse gets through.
+  utils::ExtendedRegex compiled;
+  std::string reason;
+  if (compiled.Compile(filters->kernel->c_str(), &reason)) return true;
+  PrintError(kRecordCommand, Source(from_option, "--kernel", env::kKernelFilter) + ": '" +
+                                 *filters->kernel + "' is not an extended regular expression (" +
+                                 reason + ")");
+  return false;
 }
 
 bool ChooseNumber(const std::optional<std::string>& option, const char* name, const char* variable,
@@ -46,10 +44,9 @@ bool ChooseNumber(const std::optional<std::string>& option, const char* name, co
   bool from_option = false;
   *number = Value(option, variable, &from_option);
   if (!*number) return true;
-  long long value = 0;
-  // Digits only: strtoll alone would take a sign and leading blanks.
-  if ((*number)->find_first_not_of("0123456789") == std::string::npos &&
-      ParseInteger(**number, 0, UINT32_MAX, &value)) {
+  // The collector's own rule, so that nothing it would refuse gets through.
+  uint32_t value = 0;
+  if (env::ParseLaunchNumber((*number)->c_str(), &value)) {
     *number = std::to_string(value);
     return true;
   }

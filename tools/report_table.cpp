@@ -17,9 +17,9 @@ void WriteHeader(const Report& report, std::ostream& out) {
     for (const auto& dir : report.directories) out << "  " << ShownText(dir) << "\n";
   }
   out << "Result files: " << report.ResultFiles() << " (" << report.kernels.size()
-      << " kernels); other files: " << report.other_files.size()
-      << "; problems: " << report.problems.size() << "; counters: " << report.word_size
-      << "-byte words\n";
+      << (report.kernels.size() == 1 ? " kernel" : " kernels")
+      << "); other files: " << report.other_files.size() << "; problems: " << report.problems.size()
+      << "; counters: " << report.word_size << "-byte words\n";
   if (!report.kernel_filter.empty()) {
     out << "Kernels matching: " << ShownText(report.kernel_filter) << " (" << report.filtered_out
         << " result files of other kernels left out)\n";

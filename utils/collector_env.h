@@ -45,5 +45,9 @@ int32_t ParseInt32(const char* text);
 // anything else (0, negative) is kept.
 int32_t LogLevelOf(const char* text);
 
+// TUSKEL_LAUNCH_SKIP's and TUSKEL_LAUNCH_COUNT's form: decimal digits only (no sign, no
+// blank), at least one, of a value up to 4294967295. False for anything else.
+bool ParseLaunchNumber(const char* text, uint32_t* value);
+
 }  // namespace env
 }  // namespace tuskel
