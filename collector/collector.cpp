@@ -166,8 +166,7 @@ StreamNode NewStreamNode(rtStream_t stream) {
 // Room for `size` characters, every byte of it written once, so that building the entry
 // name there later, under the lock, takes no page fault on fresh heap memory.
 void ReserveTouched(std::string& text, size_t size) {
-  text.reserve(size);
-  text.assign(text.capacity(), '\0');
+  text = std::string(size, '\0');
   text.clear();
 }
 
