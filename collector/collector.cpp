@@ -35,10 +35,6 @@ struct ElfReading {
   }
 };
 
-// Room for an entry name, reserved before the lock is taken so that building the name
-// under it allocates nothing for names of ordinary length.
-constexpr size_t kEntryNameReserve = 64;
-
 using tuskel::result_file::BuildEntryName;
 
 // Whether the text after the name's last "_" equals the key text as a whole.
@@ -166,8 +162,7 @@ StreamNode NewStreamNode(rtStream_t stream) {
 // Room for `size` characters, every byte of it written once, so that building the entry
 // name there later, under the lock, takes no page fault on fresh heap memory.
 void ReserveTouched(std::string& text, size_t size) {
-  text.reserve(size);
-  text.assign(text.capacity(), '\0');
+  text = std::string(size, '\0');
   text.clear();
 }
 
@@ -184,7 +179,7 @@ void Collector::RecordLaunch(rtStream_t stream, void* buffer, Find find_name) {
   // stream's list turns out to need them, its map entry or its next block. The lock is
   // then taken again; the list can only have changed in ways that need less.
   std::string entry_name;
-  ReserveTouched(entry_name, kEntryNameReserve);
+  ReserveTouched(entry_name, entry_name_room_.load(std::memory_order_relaxed));
   StreamNode node;
   LaunchList::BlockPtr block;
   for (;;) {
@@ -202,6 +197,9 @@ void Collector::RecordLaunch(rtStream_t stream, void* buffer, Find find_name) {
       auto it = stream_launch_map_.find(stream);
       if (found.name.size() + kLaunchNumberRoom > entry_name.capacity()) {
         name_room = found.name.size() + kLaunchNumberRoom;
+        if (name_room > entry_name_room_.load(std::memory_order_relaxed)) {
+          entry_name_room_.store(name_room, std::memory_order_relaxed);
+        }
       } else if (it == stream_launch_map_.end() && node.empty()) {
         need_node = true;
       } else {

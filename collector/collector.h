@@ -2,6 +2,7 @@
 // the launches recorded per stream under their entry names with their counter buffers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -36,6 +37,9 @@ class Collector {
  protected:
   std::mutex mutex_;
   uint32_t launch_number_ = 0;
+  // The room the longest entry name so far needed: what a launch reserves before it
+  // takes the lock, so that its name's allocation is no larger than it must be.
+  std::atomic<size_t> entry_name_room_{0};
   std::map<const void*, std::string> kernel_stub_name_map_;
   std::map<const void*, KernelNames> kernel_handle_name_map_;
   std::map<void*, LaunchList> stream_launch_map_;
