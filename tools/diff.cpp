@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "tools/cli.h"
+#include "tools/report_settings.h"
 #include "tools/result_files.h"
 
 namespace tuskel {
@@ -40,42 +41,28 @@ struct DiffOptions {
 
 // Returns 0, or kExitUsage after printing the error.
 int ParseOptions(int argc, char** argv, DiffOptions* options) {
-  enum { kJson = 256, kKernel, kTop, kWordSize };
-  static const struct option kLongOptions[] = {{"json", no_argument, nullptr, kJson},
-                                               {"kernel", required_argument, nullptr, kKernel},
-                                               {"top", required_argument, nullptr, kTop},
-                                               {"word-size", required_argument, nullptr, kWordSize},
-                                               {"help", no_argument, nullptr, 'h'},
-                                               {nullptr, 0, nullptr, 0}};
+  enum { kJson = 256 };
+  static const struct option kLongOptions[] = {
+      {"json", no_argument, nullptr, kJson},
+      {"kernel", required_argument, nullptr, kKernelOption},
+      {"top", required_argument, nullptr, kTopOption},
+      {"word-size", required_argument, nullptr, kWordSizeOption},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
   optind = 0;
   opterr = 0;
-  long long number = 0;
-  std::string error;
   int c;
   while ((c = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1) {
     switch (c) {
       case kJson:
         options->json = true;
         break;
-      case kKernel:
-        if (!options->settings.filter.Set(optarg, &error)) {
-          PrintError(kCommand, error);
-          return kExitUsage;
+      case kKernelOption:
+      case kTopOption:
+      case kWordSizeOption:
+        if (const int status = SetReportSetting(kCommand, c, optarg, &options->settings)) {
+          return status;
         }
-        break;
-      case kTop:
-        if (!ParseInteger(optarg, 0, 1000000, &number)) {
-          PrintError(kCommand, std::string("--top must be a count, not '") + optarg + "'");
-          return kExitUsage;
-        }
-        options->settings.top = static_cast<unsigned>(number);
-        break;
-      case kWordSize:
-        if (!ParseInteger(optarg, 4, 8, &number) || (number != 4 && number != 8)) {
-          PrintError(kCommand, std::string("--word-size must be 4 or 8, not '") + optarg + "'");
-          return kExitUsage;
-        }
-        options->settings.word_size = static_cast<unsigned>(number);
         break;
       case 'h':
         options->help = true;
