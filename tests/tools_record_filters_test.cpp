@@ -52,6 +52,10 @@ TEST(RecordFilters, TheProgramGetsTheFiltersOfTheOptionsOrTheEnvironment) {
        {{"TUSKEL_KERNEL_FILTER", ""},
         {"TUSKEL_LAUNCH_SKIP", "0"},
         {"TUSKEL_LAUNCH_COUNT", "4294967295"}}},
+      {"an interval with no lower bound, which the collector's dialect takes",
+       {"--kernel", "^softmax_fwd{,1}$"},
+       {},
+       {{"TUSKEL_KERNEL_FILTER", "^softmax_fwd{,1}$"}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -83,6 +87,10 @@ TEST(RecordFilters, AFilterTheCollectorCouldNotUseIsAUsageError) {
       {{"--kernel", "vector("}, {}, "--kernel: 'vector(' is not an extended regular expression ("},
       {{"--kernel", "[z-a]"}, {}, "--kernel: '[z-a]' is not an extended regular expression ("},
       {{"--kernel", "a{2,1}"}, {}, "--kernel: 'a{2,1}' is not an extended regular expression ("},
+      // A collating element the collector's dialect does not know.
+      {{"--kernel", "[[.hyphen.]]"},
+       {},
+       "--kernel: '[[.hyphen.]]' is not an extended regular expression ("},
       {{},
        {{"TUSKEL_KERNEL_FILTER", "[[:nope:]]"}},
        "TUSKEL_KERNEL_FILTER (or --kernel): '[[:nope:]]' is not an extended regular expression ("},
