@@ -35,8 +35,6 @@ struct ElfReading {
   }
 };
 
-using tuskel::result_file::BuildEntryName;
-
 // Whether the text after the name's last "_" equals the key text as a whole.
 bool EndsWithKey(std::string_view name, std::string_view key) {
   const std::string_view::size_type at = name.rfind('_');
@@ -48,6 +46,10 @@ bool EndsWithKey(std::string_view name, std::string_view key) {
 constexpr size_t kTypicalNameBytes = 32;
 
 }  // namespace
+
+void Collector::ReleaseReplacedNamesIfIdle() {
+  if (stream_launch_map_.empty()) replaced_kernel_names_.clear();
+}
 
 void Collector::KeepUnrecordedBuffer(rtStream_t stream, void* buffer) {
   if (buffer != nullptr) stream_unrecorded_buffers_[stream].push_back(buffer);
@@ -93,13 +95,23 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
     }
   }
 
+  // Made before the lock; a handle registered anew gives its node to the old names.
+  std::map<const void*, KernelNames> scratch;
+  scratch.emplace(handle, std::move(names));
+  auto node = scratch.extract(scratch.begin());
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = kernel_handle_name_map_.find(handle);
   if (it != kernel_handle_name_map_.end()) {
     LOG_WARNING("Kernel handles map already contains handle %p\n", handle);
-    it->second = std::move(names);
+    if (it->second == node.mapped()) {
+      // The same names: pending launches may keep referring to the ones in the map.
+    } else {
+      auto replaced = kernel_handle_name_map_.extract(it);
+      kernel_handle_name_map_.insert(std::move(node));
+      if (!stream_launch_map_.empty()) replaced_kernel_names_.push_back(std::move(replaced));
+    }
   } else {
-    kernel_handle_name_map_.emplace(handle, std::move(names));
+    kernel_handle_name_map_.insert(std::move(node));
   }
   if (launch_filter_.kernel_filter_on()) kernel_handle_name_passes_[handle] = std::move(passes);
 }
@@ -154,38 +166,25 @@ using StreamNode = std::map<void*, LaunchList>::node_type;
 StreamNode NewStreamNode(rtStream_t stream) {
   std::map<void*, LaunchList> scratch;
   LaunchList launches;
-  launches.AddBlock(LaunchList::NewBlock());
+  launches.AddBlock(LaunchList::NewBlock(launches.next_block_entries()));
   scratch.emplace(stream, std::move(launches));
   return scratch.extract(scratch.begin());
 }
-
-// Room for `size` characters, every byte of it written once, so that building the entry
-// name there later, under the lock, takes no page fault on fresh heap memory.
-void ReserveTouched(std::string& text, size_t size) {
-  text = std::string(size, '\0');
-  text.clear();
-}
-
-// Room an entry name needs beyond the kernel name: "_" and up to ten digits.
-constexpr size_t kLaunchNumberRoom = 11;
 
 }  // namespace
 
 template <typename Find>
 void Collector::RecordLaunch(rtStream_t stream, void* buffer, Find find_name) {
   const char* failed_check = nullptr;
-  std::string debug_name;  // copied only when the DEBUG line will be written
-  // What the append needs is made without the lock: the entry name's room and, where the
-  // stream's list turns out to need them, its map entry or its next block. The lock is
-  // then taken again; the list can only have changed in ways that need less.
-  std::string entry_name;
-  ReserveTouched(entry_name, entry_name_room_.load(std::memory_order_relaxed));
+  std::string debug_name;  // built only when the DEBUG line will be written
+  // What the append needs is made without the lock: where the stream's list turns out to
+  // need them, its map entry or its next block. The lock is then taken again; the list
+  // can only have changed in ways that need less.
   StreamNode node;
   LaunchList::BlockPtr block;
   for (;;) {
-    size_t name_room = 0;
     bool need_node = false;
-    bool need_block = false;
+    size_t need_block = 0;  // entries of the block to make
     {
       tuskel::BriefLock lock(mutex_);
       const NameLookup found = find_name();
@@ -195,32 +194,26 @@ void Collector::RecordLaunch(rtStream_t stream, void* buffer, Find find_name) {
         break;
       }
       auto it = stream_launch_map_.find(stream);
-      if (found.name.size() + kLaunchNumberRoom > entry_name.capacity()) {
-        name_room = found.name.size() + kLaunchNumberRoom;
-        if (name_room > entry_name_room_.load(std::memory_order_relaxed)) {
-          entry_name_room_.store(name_room, std::memory_order_relaxed);
-        }
-      } else if (it == stream_launch_map_.end() && node.empty()) {
+      if (it == stream_launch_map_.end() && node.empty()) {
         need_node = true;
       } else {
         if (it == stream_launch_map_.end())
           it = stream_launch_map_.insert(std::move(node)).position;
         LaunchList& launches = it->second;
         if (!launches.has_room() && block == nullptr) {
-          need_block = true;
+          need_block = launches.next_block_entries();
         } else {
           if (!launches.has_room()) launches.AddBlock(std::move(block));
-          BuildEntryName(entry_name, found.name, launch_number_);
-          if (tuskel::log::Enabled(tuskel::log::kDebug)) debug_name = entry_name;
-          launches.AppendInRoom(std::move(entry_name), buffer);
+          const RecordedLaunch launch{found.name, launch_number_, buffer};
+          launches.AppendInRoom(launch);
           ++launch_number_;
+          if (tuskel::log::Enabled(tuskel::log::kDebug)) debug_name = launch.EntryName();
           break;
         }
       }
     }
-    if (name_room > 0) ReserveTouched(entry_name, name_room);
     if (need_node) node = NewStreamNode(stream);
-    if (need_block) block = LaunchList::NewBlock();
+    if (need_block > 0) block = LaunchList::NewBlock(need_block);
   }
   if (failed_check != nullptr) {
     LOG_WARNING("Check failed: %s\n", failed_check);

@@ -2,7 +2,6 @@
 // the launches recorded per stream under their entry names with their counter buffers.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -37,12 +36,14 @@ class Collector {
  protected:
   std::mutex mutex_;
   uint32_t launch_number_ = 0;
-  // The room the longest entry name so far needed: what a launch reserves before it
-  // takes the lock, so that its name's allocation is no larger than it must be.
-  std::atomic<size_t> entry_name_room_{0};
+  // A recorded launch refers to its kernel's name where these maps keep it; a stub's
+  // name is never replaced, and a map node never moves.
   std::map<const void*, std::string> kernel_stub_name_map_;
   std::map<const void*, KernelNames> kernel_handle_name_map_;
   std::map<void*, LaunchList> stream_launch_map_;
+  // The names of a handle registered anew while launches were pending, which may still
+  // refer to them: kept, node and all, until no launch is pending.
+  std::vector<std::map<const void*, KernelNames>::node_type> replaced_kernel_names_;
   // Buffers of launches that could not be recorded (unknown stub, handle without names,
   // no matching tiling key). They get no result file, but the next successful
   // synchronisation of their stream, or of the device, releases them.
@@ -52,6 +53,10 @@ class Collector {
   // once when the name is learnt, so that a launch costs no match.
   std::map<const void*, bool> kernel_stub_name_passes_;
   std::map<const void*, std::vector<bool>> kernel_handle_name_passes_;
+
+ protected:
+  // Lets go of replaced kernel names once no launch is pending; mutex_ is held.
+  void ReleaseReplacedNamesIfIdle();
 
  private:
   struct NameLookup;
@@ -66,8 +71,8 @@ class Collector {
   void KeepUnrecordedBuffer(rtStream_t stream, void* buffer);
   // Under the lock, names the launch with find_name() and appends it with the next launch
   // number to its stream's list; a launch it cannot name keeps its buffer unrecorded and
-  // gets the WARNING of the failed check. Whatever the append allocates is made before
-  // the lock is taken.
+  // gets the WARNING of the failed check. Whatever the append allocates (the stream's
+  // entry, a block) is made before the lock is taken.
   template <typename Find>
   void RecordLaunch(rtStream_t stream, void* buffer, Find find_name);
 };

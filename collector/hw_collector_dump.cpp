@@ -97,25 +97,26 @@ bool WarnUnusedDirectory(DumpTarget& target, const char* entry_name) {
 }
 
 // One entry: stage, copy, release the device buffer, write the file, release the stage.
-void DumpEntry(DumpTarget& target, std::pair<std::string, void*>& entry, bool announce) {
-  if (entry.second == nullptr) return;  // released by an earlier, interrupted dump
-  const char* entry_name = entry.first.c_str();
+void DumpEntry(DumpTarget& target, RecordedLaunch& entry, bool announce) {
+  if (entry.buffer == nullptr) return;  // released by an earlier, interrupted dump
   // Built before any runtime call, so a failure here leaves the entry for a later dump.
-  const std::string file_name = tuskel::result_file::FileName(entry.first);
+  const std::string entry_text = entry.EntryName();
+  const char* entry_name = entry_text.c_str();
+  const std::string file_name = tuskel::result_file::FileName(entry_text);
   const fs::path& data_path = target.path();
   const fs::path file_path = data_path / file_name;
 
   if (announce) {
-    LOG_DEBUG("Dump data for pair %s : %p\n", tuskel::result_file::FileStem(entry.first).c_str(),
-              entry.second);
+    LOG_DEBUG("Dump data for pair %s : %p\n", tuskel::result_file::FileStem(entry_text).c_str(),
+              entry.buffer);
   }
   if (data_path.empty()) {
     LOG_WARNING("Result of %s was not written: the data path is empty\n", entry_name);
-    ReleaseDeviceBuffer(entry_name, entry.second);
+    ReleaseDeviceBuffer(entry_name, entry.buffer);
     return;
   }
   if (WarnUnusedDirectory(target, entry_name)) {
-    ReleaseDeviceBuffer(entry_name, entry.second);
+    ReleaseDeviceBuffer(entry_name, entry.buffer);
     return;
   }
 
@@ -124,17 +125,17 @@ void DumpEntry(DumpTarget& target, std::pair<std::string, void*>& entry, bool an
                                              tuskel::kRuntimeModuleId);
   if (error != RT_ERROR_NONE || host.get() == nullptr) {
     LOG_WARNING("Host buffer allocation for %s failed with error %d\n", entry_name, error);
-    ReleaseDeviceBuffer(entry_name, entry.second);
+    ReleaseDeviceBuffer(entry_name, entry.buffer);
     return;
   }
-  error = tuskel::rt::Memcpy()(host.get(), tuskel::kCounterBufferSize, entry.second,
+  error = tuskel::rt::Memcpy()(host.get(), tuskel::kCounterBufferSize, entry.buffer,
                                tuskel::kCounterBufferSize, tuskel::kMemcpyDeviceToHost);
   if (error != RT_ERROR_NONE) {
     LOG_WARNING("Copying the buffer of %s failed with error %d\n", entry_name, error);
-    ReleaseDeviceBuffer(entry_name, entry.second);
+    ReleaseDeviceBuffer(entry_name, entry.buffer);
     return;
   }
-  if (!ReleaseDeviceBuffer(entry_name, entry.second)) return;
+  if (!ReleaseDeviceBuffer(entry_name, entry.buffer)) return;
 
   // The writer reports its own failure with a WARNING naming the path. Every entry name
   // of a process is its own, so a file that stood at the name came from elsewhere.
@@ -176,6 +177,7 @@ void HwCollector::DumpStreamResults(rtStream_t stream) {
 
   for (auto& entry : it->second) DumpEntry(target, entry, false);
   stream_launch_map_.erase(it);
+  ReleaseReplacedNamesIfIdle();
 }
 
 void HwCollector::DumpDeviceResults() {
@@ -186,6 +188,7 @@ void HwCollector::DumpDeviceResults() {
     for (auto& entry : it->second) DumpEntry(target, entry, true);
     it = stream_launch_map_.erase(it);
   }
+  ReleaseReplacedNamesIfIdle();
   for (auto it = stream_unrecorded_buffers_.begin(); it != stream_unrecorded_buffers_.end();) {
     ReleaseUnrecorded(it->second);
     it = stream_unrecorded_buffers_.erase(it);
@@ -197,4 +200,5 @@ void HwCollector::DumpDeviceResults() {
 void HwCollector::DropLaunchesAfterFork() {
   stream_launch_map_.clear();
   stream_unrecorded_buffers_.clear();
+  ReleaseReplacedNamesIfIdle();
 }

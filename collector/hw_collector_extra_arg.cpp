@@ -81,8 +81,10 @@ uint32_t InsertBufferAddress(const void* args, uint32_t size, uint32_t at, void*
   const char* app = static_cast<const char*>(args);
   tuskel::secure::memcpy_s(block, new_size, app, at);
   tuskel::secure::memcpy_s(block + at, kAddressSize, &device, kAddressSize);
-  tuskel::secure::memcpy_s(block + at + kAddressSize, new_size - at - kAddressSize, app + at,
-                           size - at);
+  if (at < size) {
+    tuskel::secure::memcpy_s(block + at + kAddressSize, new_size - at - kAddressSize, app + at,
+                             size - at);
+  }
   *buffer = device;
   *extra_args = block;
   return new_size;

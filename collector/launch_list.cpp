@@ -1,15 +1,33 @@
 #include "collector/launch_list.h"
 
-LaunchList::Block::~Block() {
-  for (size_t i = 0; i < used_; ++i) at(i)->~value_type();
+#include <type_traits>
+
+#include "utils/result_file.h"
+
+std::string RecordedLaunch::EntryName() const {
+  std::string name;
+  tuskel::result_file::BuildEntryName(name, kernel, number);
+  return name;
+}
+
+LaunchList::BlockPtr LaunchList::NewBlock(size_t capacity) {
+  static_assert(std::is_trivially_destructible<value_type>::value, "entries need no destruction");
+  const size_t bytes = sizeof(Block) + capacity * sizeof(value_type);
+  void* memory = ::operator new(bytes);
+  // One byte per page, from the end, so that the heap's fresh pages are there before the
+  // lock is taken; the entries themselves are constructed as they are appended.
+  constexpr size_t kPage = 4096;
+  volatile unsigned char* bytes_of = static_cast<unsigned char*>(memory);
+  for (size_t at = bytes; at > 0; at = at > kPage ? at - kPage : 0) bytes_of[at - 1] = 0;
+  return BlockPtr(new (memory) Block(capacity));
 }
 
 LaunchList::LaunchList(std::initializer_list<value_type> entries) {
-  for (const value_type& entry : entries) emplace_back(entry.first, entry.second);
+  for (const value_type& entry : entries) push_back(entry);
 }
 
 LaunchList::LaunchList(const LaunchList& other) {
-  for (const value_type& entry : other) emplace_back(entry.first, entry.second);
+  for (const value_type& entry : other) push_back(entry);
 }
 
 LaunchList::~LaunchList() {
@@ -30,15 +48,9 @@ void LaunchList::AddBlock(BlockPtr block) noexcept {
   tail_ = added;
 }
 
-void LaunchList::AppendInRoom(std::string&& name, void* buffer) noexcept {
-  new (tail_->slots_ + tail_->used_ * sizeof(value_type)) value_type(std::move(name), buffer);
-  ++tail_->used_;
-  ++size_;
-}
-
-void LaunchList::emplace_back(std::string name, void* buffer) {
-  if (!has_room()) AddBlock(NewBlock());
-  AppendInRoom(std::move(name), buffer);
+void LaunchList::push_back(const value_type& launch) {
+  if (!has_room()) AddBlock(NewBlock(next_block_entries()));
+  AppendInRoom(launch);
 }
 
 bool LaunchList::operator==(const LaunchList& o) const {

@@ -1,43 +1,62 @@
-// The launches recorded on one stream, in recording order: pairs of entry name and device
-// buffer, kept in blocks of a fixed number of entries. Appending never moves or copies
-// the entries already there, however many are pending, and the block an append needs can
-// be made beforehand, outside the collector's lock.
+// The launches recorded on one stream, in recording order, kept in blocks of a fixed
+// number of entries. Appending never moves or copies the entries already there, however
+// many are pending, and the block an append needs can be made beforehand, outside the
+// collector's lock.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
+
+// One recorded launch: its kernel's name as the registry keeps it, its launch number and
+// its counter buffer. The entry name "<kernel>_<number>" is built only where it is used
+// (a result file, a log line), so recording a launch copies no text.
+struct RecordedLaunch {
+  std::string_view kernel;
+  uint32_t number = 0;
+  void* buffer = nullptr;
+
+  std::string EntryName() const;
+  bool operator==(const RecordedLaunch& o) const {
+    return kernel == o.kernel && number == o.number && buffer == o.buffer;
+  }
+  bool operator!=(const RecordedLaunch& o) const { return !(*this == o); }
+};
 
 class LaunchList {
  public:
-  using value_type = std::pair<std::string, void*>;
-  static constexpr size_t kBlockEntries = 256;
+  using value_type = RecordedLaunch;
+  // A stream's first block holds kFirstBlockEntries; each further one twice the one
+  // before, up to kLargestBlockEntries. A stream synchronised after every few launches
+  // keeps a small block; a long backlog makes few, large ones.
+  static constexpr size_t kFirstBlockEntries = 32;
+  static constexpr size_t kLargestBlockEntries = 2048;
 
-  // Room for kBlockEntries entries, constructed one by one as they are appended.
+  // Room for capacity() entries, which live right behind the block's header.
   class Block {
    public:
-    Block() = default;
-    ~Block();
-    Block(const Block&) = delete;
-    Block& operator=(const Block&) = delete;
+    size_t capacity() const { return capacity_; }
+    static void operator delete(void* block) { ::operator delete(block); }
 
    private:
     friend class LaunchList;
-    value_type* at(size_t i) {
-      return std::launder(reinterpret_cast<value_type*>(slots_ + i * sizeof(value_type)));
-    }
+    explicit Block(size_t capacity) : capacity_(capacity) {}
+    value_type* entries() { return reinterpret_cast<value_type*>(this + 1); }
     Block* next_ = nullptr;
     size_t used_ = 0;
-    alignas(value_type) unsigned char slots_[kBlockEntries * sizeof(value_type)] = {};
+    const size_t capacity_;
   };
+  static_assert(sizeof(Block) % alignof(value_type) == 0, "entries follow the header");
   using BlockPtr = std::unique_ptr<Block>;
-  // A new, empty block whose memory has been written once, so that filling it later, under
-  // the lock, takes no page fault.
-  static BlockPtr NewBlock() { return BlockPtr(new Block()); }
+  // A new, empty block for `capacity` entries whose every page has been written once,
+  // so that filling it later, under the lock, takes no page fault.
+  static BlockPtr NewBlock(size_t capacity);
 
   template <typename Value>
   class Iterator {
@@ -49,8 +68,8 @@ class LaunchList {
     using reference = Value&;
 
     Iterator() = default;
-    reference operator*() const { return *block_->at(index_); }
-    pointer operator->() const { return block_->at(index_); }
+    reference operator*() const { return block_->entries()[index_]; }
+    pointer operator->() const { return &block_->entries()[index_]; }
     Iterator& operator++() {
       ++index_;
       SkipUsed();
@@ -98,13 +117,22 @@ class LaunchList {
   const_iterator end() const { return const_iterator(); }
 
   // Whether the next append fits the last block.
-  bool has_room() const { return tail_ != nullptr && tail_->used_ < kBlockEntries; }
+  bool has_room() const { return tail_ != nullptr && tail_->used_ < tail_->capacity_; }
+  // The capacity of the block that the list takes next.
+  size_t next_block_entries() const {
+    if (tail_ == nullptr) return kFirstBlockEntries;
+    return tail_->capacity_ >= kLargestBlockEntries / 2 ? kLargestBlockEntries
+                                                        : 2 * tail_->capacity_;
+  }
   // Adds an empty block at the end; only when there is no room.
   void AddBlock(BlockPtr block) noexcept;
   // Appends without allocating; only when there is room.
-  void AppendInRoom(std::string&& name, void* buffer) noexcept;
-  // Appends, making a block when there is no room.
-  void emplace_back(std::string name, void* buffer);
+  void AppendInRoom(const value_type& launch) noexcept {
+    new (&tail_->entries()[tail_->used_++]) value_type(launch);
+    ++size_;
+  }
+  // Appends, making the next block when there is no room.
+  void push_back(const value_type& launch);
 
   bool operator==(const LaunchList& o) const;
   bool operator!=(const LaunchList& o) const { return !(*this == o); }

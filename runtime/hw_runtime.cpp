@@ -30,10 +30,8 @@
 
 namespace {
 
-HwCollector* TheCollector() {
-  TUSKEL_ASSERT(HwCollector::get() != nullptr);
-  return HwCollector::get();
-}
+// Never null: get() makes the collector or throws.
+HwCollector* TheCollector() { return HwCollector::get(); }
 
 // Runs one collector step; an exception it raises is reported and swallowed. Returns
 // whether the step completed. The unwinding of a thread that is being cancelled or

@@ -35,8 +35,13 @@ TUSKEL_BOUND(FreeHost, rtFreeHost)
 #undef TUSKEL_BOUND
 
 bool MemoryOperationsPresent() {
-  return Malloc() != nullptr && Memset() != nullptr && MallocHost() != nullptr &&
-         Memcpy() != nullptr && Free() != nullptr && FreeHost() != nullptr;
+  // Once found, an operation stays found: every launch asks, one load answers.
+  static std::atomic<bool> all_found{false};
+  if (all_found.load(std::memory_order_acquire)) return true;
+  const bool found = Malloc() != nullptr && Memset() != nullptr && MallocHost() != nullptr &&
+                     Memcpy() != nullptr && Free() != nullptr && FreeHost() != nullptr;
+  if (found) all_found.store(true, std::memory_order_release);
+  return found;
 }
 
 }  // namespace rt

@@ -1,8 +1,10 @@
 // The per-stream launch list: entries in blocks of a fixed size, in recording order
 // across the blocks' boundaries, never moved by later appends; and the registry's
-// appends, whose blocks, stream entries and long names are made before the lock.
+// appends, whose blocks and stream entries are made before the lock, with entries that
+// refer to the registry's kernel names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -14,36 +16,53 @@
 
 namespace {
 
-constexpr size_t kBlock = LaunchList::kBlockEntries;
+constexpr size_t kFirst = LaunchList::kFirstBlockEntries;
+constexpr size_t kLargest = LaunchList::kLargestBlockEntries;
+
+// How many entries the first `blocks` blocks of a list hold together.
+size_t HeldByBlocks(size_t blocks) {
+  size_t held = 0;
+  size_t capacity = kFirst;
+  for (size_t i = 0; i < blocks; ++i) {
+    held += capacity;
+    capacity = std::min(2 * capacity, kLargest);
+  }
+  return held;
+}
 
 void* Buffer(size_t i) { return reinterpret_cast<void*>(static_cast<uintptr_t>(0x1000 + i)); }
-std::string Name(size_t i) { return "k_" + std::to_string(i); }
+RecordedLaunch Launch(size_t i) { return {"k", static_cast<uint32_t>(i), Buffer(i)}; }
 
 LaunchList Filled(size_t n) {
   LaunchList list;
-  for (size_t i = 0; i < n; ++i) list.emplace_back(Name(i), Buffer(i));
+  for (size_t i = 0; i < n; ++i) list.push_back(Launch(i));
   return list;
 }
 
-std::vector<std::pair<std::string, void*>> Entries(const LaunchList& list) {
-  return {list.begin(), list.end()};
-}
+std::vector<RecordedLaunch> Entries(const LaunchList& list) { return {list.begin(), list.end()}; }
 
 TEST(LaunchList, EntriesComeBackInOrderAcrossBlockBoundaries) {
-  for (size_t n :
-       {size_t{0}, size_t{1}, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock, 2 * kBlock + 1}) {
+  // The blocks grow from the first's size to the largest, which later blocks keep.
+  size_t blocks_to_largest = 1;
+  while (HeldByBlocks(blocks_to_largest) - HeldByBlocks(blocks_to_largest - 1) < kLargest) {
+    ++blocks_to_largest;
+  }
+  std::vector<size_t> boundaries = {HeldByBlocks(1), HeldByBlocks(2),
+                                    HeldByBlocks(blocks_to_largest),
+                                    HeldByBlocks(blocks_to_largest + 1)};
+  std::vector<size_t> sizes = {0};
+  for (size_t b : boundaries) sizes.insert(sizes.end(), {b - 1, b, b + 1});
+  for (size_t n : sizes) {
     SCOPED_TRACE(n);
     const LaunchList list = Filled(n);
     EXPECT_EQ(list.size(), n);
     EXPECT_EQ(list.empty(), n == 0);
     const auto entries = Entries(list);
     ASSERT_EQ(entries.size(), n);
-    for (size_t i = 0; i < n; ++i) {
-      EXPECT_EQ(entries[i].first, Name(i));
-      EXPECT_EQ(entries[i].second, Buffer(i));
-    }
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(entries[i], Launch(i));
     // A full last block has no room; the next append needs a block.
-    EXPECT_EQ(list.has_room(), n % kBlock != 0);
+    const bool full = n == 0 || std::count(boundaries.begin(), boundaries.end(), n) > 0;
+    EXPECT_EQ(list.has_room(), !full);
 
     LaunchList copy = list;
     EXPECT_EQ(copy, list);
@@ -52,7 +71,7 @@ TEST(LaunchList, EntriesComeBackInOrderAcrossBlockBoundaries) {
     EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): moved from is empty
     EXPECT_EQ(copy.begin(), copy.end());
     if (n > 0) {
-      moved.begin()->second = nullptr;
+      moved.begin()->buffer = nullptr;
       EXPECT_NE(moved, list) << "the same size, one entry differs";
       EXPECT_NE(Filled(n - 1), list);
     }
@@ -61,29 +80,29 @@ TEST(LaunchList, EntriesComeBackInOrderAcrossBlockBoundaries) {
 
 TEST(LaunchList, AppendsNeverMoveTheEntriesBefore) {
   LaunchList list;
-  list.emplace_back(Name(0), Buffer(0));
-  const std::pair<std::string, void*>* first = &*list.begin();
-  const char* first_name = first->first.data();
-  for (size_t i = 1; i < 3 * kBlock; ++i) list.emplace_back(Name(i), Buffer(i));
+  list.push_back(Launch(0));
+  const RecordedLaunch* first = &*list.begin();
+  for (size_t i = 1; i < HeldByBlocks(3); ++i) list.push_back(Launch(i));
   EXPECT_EQ(&*list.begin(), first);
-  EXPECT_EQ(list.begin()->first.data(), first_name);
+  EXPECT_EQ(*first, Launch(0));
 }
 
 TEST(LaunchList, ABlockAddedAheadHoldsTheNextAppendsWithoutAllocating) {
-  LaunchList list = Filled(kBlock);
+  LaunchList list = Filled(kFirst);
   ASSERT_FALSE(list.has_room());
-  list.AddBlock(LaunchList::NewBlock());
+  EXPECT_EQ(list.next_block_entries(), 2 * kFirst);
+  list.AddBlock(LaunchList::NewBlock(list.next_block_entries()));
   // An empty last block changes neither the size nor what iteration sees.
-  EXPECT_EQ(list.size(), kBlock);
-  EXPECT_EQ(list, Filled(kBlock));
+  EXPECT_EQ(list.size(), kFirst);
+  EXPECT_EQ(list, Filled(kFirst));
   ASSERT_TRUE(list.has_room());
-  std::string name = Name(kBlock);
-  list.AppendInRoom(std::move(name), Buffer(kBlock));
-  EXPECT_EQ(list, Filled(kBlock + 1));
+  list.AppendInRoom(Launch(kFirst));
+  EXPECT_EQ(list, Filled(kFirst + 1));
 
   LaunchList fresh;
   EXPECT_FALSE(fresh.has_room());
-  fresh.AddBlock(LaunchList::NewBlock());
+  EXPECT_EQ(fresh.next_block_entries(), kFirst);
+  fresh.AddBlock(LaunchList::NewBlock(fresh.next_block_entries()));
   EXPECT_TRUE(fresh.empty());
   EXPECT_EQ(fresh.begin(), fresh.end());
 }
@@ -94,25 +113,25 @@ class Registry : public Collector {
   using Collector::stream_launch_map_;
 };
 
-// Launches on two streams with a name longer than the room reserved for entry names: the
-// registry makes the stream entries, the blocks and the longer names' room outside its
-// lock, and every launch lands in order under its number.
+// Launches on two streams: the registry makes the stream entries and the blocks outside
+// its lock, and every launch lands in order under its number, its entry name built from
+// the registered name.
 TEST(LaunchList, TheRegistryAppendsAcrossBlocksAndStreams) {
   Registry registry;
   static const char stub = 0;
   const std::string long_name(100, 'x');
   registry.AddKernelStubName(&stub, long_name.c_str());
   void* const streams[] = {Buffer(1), Buffer(2)};
-  constexpr size_t kLaunches = 2 * kBlock + 3;
+  const size_t kLaunches = 2 * HeldByBlocks(2) + 3;
   for (size_t i = 0; i < kLaunches; ++i) registry.AddKernelByStub(streams[i % 2], &stub, Buffer(i));
   ASSERT_EQ(registry.stream_launch_map_.size(), 2u);
   for (size_t s = 0; s < 2; ++s) {
     SCOPED_TRACE(s);
     const LaunchList& list = registry.stream_launch_map_[streams[s]];
     size_t i = s;
-    for (const auto& [name, buffer] : list) {
-      EXPECT_EQ(name, long_name + "_" + std::to_string(i));
-      EXPECT_EQ(buffer, Buffer(i));
+    for (const RecordedLaunch& launch : list) {
+      EXPECT_EQ(launch.EntryName(), long_name + "_" + std::to_string(i));
+      EXPECT_EQ(launch.buffer, Buffer(i));
       i += 2;
     }
     EXPECT_EQ(list.size(), (kLaunches + 1 - s) / 2);
@@ -123,7 +142,7 @@ TEST(LaunchList, TheRegistryAppendsAcrossBlocksAndStreams) {
   registry.stream_launch_map_.erase(streams[0]);
   registry.AddKernelByStub(streams[0], &stub, Buffer(9));
   EXPECT_EQ(registry.stream_launch_map_[streams[0]],
-            (LaunchList{{long_name + "_" + std::to_string(kLaunches), Buffer(9)}}));
+            (LaunchList{{long_name, static_cast<uint32_t>(kLaunches), Buffer(9)}}));
 }
 
 // Threads appending to one stream across many block boundaries: each launch once, in
@@ -133,10 +152,10 @@ TEST(LaunchList, ConcurrentAppendsToOneStreamCrossBlocksInNumberOrder) {
   static const char stub = 0;
   registry.AddKernelStubName(&stub, "k");
   constexpr int kThreads = 4;
-  constexpr size_t kEach = 3 * kBlock;
+  const size_t kEach = HeldByBlocks(3);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&registry] {
+    threads.emplace_back([&registry, kEach] {
       for (size_t i = 0; i < kEach; ++i) registry.AddKernelByStub(Buffer(0), &stub, Buffer(i));
     });
   }
@@ -144,7 +163,8 @@ TEST(LaunchList, ConcurrentAppendsToOneStreamCrossBlocksInNumberOrder) {
   const LaunchList& list = registry.stream_launch_map_[Buffer(0)];
   ASSERT_EQ(list.size(), kThreads * kEach);
   size_t expected = 0;
-  for (const auto& entry : list) EXPECT_EQ(entry.first, Name(expected++));
+  for (const RecordedLaunch& launch : list)
+    EXPECT_EQ(launch.EntryName(), "k_" + std::to_string(expected++));
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ class Registry : public Collector {
   using Collector::kernel_handle_name_map_;
   using Collector::kernel_stub_name_map_;
   using Collector::launch_number_;
+  using Collector::ReleaseReplacedNamesIfIdle;
+  using Collector::replaced_kernel_names_;
   using Collector::stream_launch_map_;
   using Collector::stream_unrecorded_buffers_;
 
@@ -129,8 +131,8 @@ TEST_F(RegistryTest, OneLaunchNumberForAllStreamsAndBothKinds) {
       },
       &raw);
   EXPECT_EQ(registry_.stream_launch_map_,
-            (std::map<void*, Launches>{{kStream1, {{"k_0", kBuffer1}, {"tiled_1_2", kBuffer3}}},
-                                       {kStream2, {{"k_1", kBuffer2}}}}));
+            (std::map<void*, Launches>{{kStream1, {{"k", 0, kBuffer1}, {"tiled_1", 2, kBuffer3}}},
+                                       {kStream2, {{"k", 1, kBuffer2}}}}));
   EXPECT_EQ(registry_.launch_number_, 3u);
   EXPECT_EQ(logged,
             (Strings{"DEBUG Kernel name k added for stub " + P(kStub),
@@ -145,7 +147,7 @@ TEST_F(RegistryTest, OneLaunchNumberForAllStreamsAndBothKinds) {
   level_.Set(0);
   registry_.stream_launch_map_.erase(kStream1);
   registry_.AddKernelByStub(kStream1, kStub, kBuffer4);
-  EXPECT_EQ(registry_.stream_launch_map_[kStream1], (Launches{{"k_3", kBuffer4}}));
+  EXPECT_EQ(registry_.stream_launch_map_[kStream1], (Launches{{"k", 3, kBuffer4}}));
   EXPECT_TRUE(registry_.stream_unrecorded_buffers_.empty());
 }
 
@@ -164,7 +166,7 @@ TEST_F(RegistryTest, HandleNamesAreCutAtTheirLastMixAi) {
   level_.Set(0);
   registry_.launch_number_ = 7;
   registry_.AddKernelByTilingKey(kStream1, kHandle, 2, kBuffer1);
-  EXPECT_EQ(registry_.stream_launch_map_[kStream1], (Launches{{"matmul_2_7", kBuffer1}}));
+  EXPECT_EQ(registry_.stream_launch_map_[kStream1], (Launches{{"matmul_2", 7, kBuffer1}}));
   EXPECT_EQ(registry_.launch_number_, 8u);
 }
 
@@ -194,7 +196,7 @@ TEST_F(RegistryTest, TilingKeyMatchesTheWholeTextAfterTheLastUnderscore) {
       EXPECT_TRUE(registry.stream_launch_map_.empty());
       EXPECT_EQ(registry.launch_number_, 0u);
     } else {
-      EXPECT_EQ(registry.stream_launch_map_[kStream1], (Launches{{row.kernel + "_0", kBuffer1}}));
+      EXPECT_EQ(registry.stream_launch_map_[kStream1], (Launches{{row.kernel, 0, kBuffer1}}));
       EXPECT_EQ(registry.launch_number_, 1u);
     }
   }
@@ -212,6 +214,38 @@ TEST_F(RegistryTest, ReRegisteredHandleWarnsAndTakesTheNewNames) {
   EXPECT_EQ(logged, Strings{"WARNING Kernel handles map already contains handle " + P(kHandle)});
 }
 
+// A pending launch refers to its kernel's name where the registry keeps it: a handle
+// registered anew with other names keeps the old ones alive until nothing is pending.
+// The names are longer than a string's own room, so a freed one is heap memory.
+TEST_F(RegistryTest, PendingLaunchesKeepTheNamesOfAHandleRegisteredAnew) {
+  const std::string old_kernel = "kernel_of_the_first_binary_registered";
+  Binary first({old_kernel + "_1"});
+  Binary second({"kernel_of_the_second_binary_registered_1"});
+  Binary second_again({"kernel_of_the_second_binary_registered_1"});
+  level_.Set(0);
+  registry_.AddKernelHandleNames(kHandle, &first.bin);
+  registry_.AddKernelByTilingKey(kStream1, kHandle, 1, kBuffer1);
+  registry_.AddKernelHandleNames(kHandle, &second.bin);
+  ASSERT_EQ(registry_.replaced_kernel_names_.size(), 1u);
+  // The same names again replace nothing: pending launches go on using the map's.
+  registry_.AddKernelByTilingKey(kStream1, kHandle, 1, kBuffer2);
+  registry_.AddKernelHandleNames(kHandle, &second_again.bin);
+  EXPECT_EQ(registry_.replaced_kernel_names_.size(), 1u);
+  EXPECT_EQ(registry_.stream_launch_map_[kStream1],
+            (Launches{{old_kernel + "_1", 0, kBuffer1},
+                      {"kernel_of_the_second_binary_registered_1", 1, kBuffer2}}));
+  EXPECT_EQ(registry_.stream_launch_map_[kStream1].begin()->EntryName(), old_kernel + "_1_0");
+
+  registry_.ReleaseReplacedNamesIfIdle();
+  EXPECT_EQ(registry_.replaced_kernel_names_.size(), 1u) << "launches are still pending";
+  registry_.stream_launch_map_.clear();
+  registry_.ReleaseReplacedNamesIfIdle();
+  EXPECT_TRUE(registry_.replaced_kernel_names_.empty());
+  // With nothing pending, a handle registered anew lets its old names go at once.
+  registry_.AddKernelHandleNames(kHandle, &first.bin);
+  EXPECT_TRUE(registry_.replaced_kernel_names_.empty());
+}
+
 TEST_F(RegistryTest, LaunchNumberWrapsToZero) {
   level_.Set(0);
   registry_.AddKernelStubName(kStub, "k");
@@ -219,7 +253,7 @@ TEST_F(RegistryTest, LaunchNumberWrapsToZero) {
   registry_.AddKernelByStub(kStream1, kStub, kBuffer1);
   registry_.AddKernelByStub(kStream1, kStub, kBuffer2);
   EXPECT_EQ(registry_.stream_launch_map_[kStream1],
-            (Launches{{"k_4294967295", kBuffer1}, {"k_0", kBuffer2}}));
+            (Launches{{"k", 4294967295, kBuffer1}, {"k", 0, kBuffer2}}));
   EXPECT_EQ(registry_.launch_number_, 1u);
 }
 
@@ -313,8 +347,9 @@ TEST_F(RegistryTest, ConcurrentLaunchesTakeDistinctNumbers) {
   std::vector<bool> seen(kThreads * kLaunches, false);
   for (const auto& [stream, launches] : registry_.stream_launch_map_) {
     long previous = -1;
-    for (const auto& [name, buffer] : launches) {
-      long number = std::stol(name.substr(name.rfind('_') + 1));
+    for (const RecordedLaunch& launch : launches) {
+      const std::string name = launch.EntryName();
+      const long number = launch.number;
       ASSERT_LT(number, kThreads * kLaunches) << name;
       EXPECT_GT(number, previous) << name;
       EXPECT_FALSE(seen[number]) << name;

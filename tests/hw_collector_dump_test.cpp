@@ -103,7 +103,7 @@ class DumpTest : public ::testing::Test {
 TEST_F(DumpTest, EachEntryIsStagedCopiedReleasedWrittenAndUnstagedInThatOrder) {
   void* a = Buffer(0x11);
   void* b = Buffer(0x22);
-  collector_->stream_launch_map_[Stream(7)] = {{"k_4", a}, {"k_5", b}};
+  collector_->stream_launch_map_[Stream(7)] = {{"k", 4, a}, {"k", 5, b}};
   fakemem::state().calls.clear();
 
   collector_->DumpStreamResults(Stream(7));
@@ -146,7 +146,7 @@ TEST_F(DumpTest, RuntimeFailuresLoseOneEntryAndReleaseEveryBufferOnce) {
     for (const std::string& f : Files(dir_.path())) fs::remove(fs::path(dir_.path()) / f);
     void* buffers[3] = {Buffer(0x10), Buffer(0x20), Buffer(0x30)};
     collector_->stream_launch_map_[nullptr] = {
-        {"k_0", buffers[0]}, {"k_1", buffers[1]}, {"k_2", buffers[2]}};
+        {"k", 0, buffers[0]}, {"k", 1, buffers[1]}, {"k", 2, buffers[2]}};
     fakemem::state().fail[c.function][2] = 9;
 
     testing::internal::CaptureStderr();
@@ -191,7 +191,7 @@ TEST_F(DumpTest, ExceptionInMidSequenceNeverCopiesOrReleasesAnEntryTwice) {
     fakemem::Reset();
     for (const std::string& f : Files(dir_.path())) fs::remove(fs::path(dir_.path()) / f);
     collector_->stream_launch_map_[Stream(5)] = {
-        {"s_0", Buffer(0x01)}, {"s_1", Buffer(0x02)}, {"s_2", Buffer(0x03)}};
+        {"s", 0, Buffer(0x01)}, {"s", 1, Buffer(0x02)}, {"s", 2, Buffer(0x03)}};
     fakemem::state().throw_at[c.function] = c.call;
 
     EXPECT_THROW(collector_->DumpStreamResults(Stream(5)), std::runtime_error);
@@ -226,8 +226,8 @@ TEST_F(DumpTest, ExceptionInMidSequenceNeverCopiesOrReleasesAnEntryTwice) {
 TEST_F(DumpTest, SlashesOfTheEntryNameBecomeUnderscoresInBothDumps) {
   void* a = Buffer(0x41);
   void* b = Buffer(0x42);
-  collector_->stream_launch_map_[Stream(1)] = {{"ns/op/k_0", a}};
-  collector_->stream_launch_map_[Stream(2)] = {{"/abs_1", b}};
+  collector_->stream_launch_map_[Stream(1)] = {{"ns/op/k", 0, a}};
+  collector_->stream_launch_map_[Stream(2)] = {{"/abs", 1, b}};
   testing::internal::CaptureStderr();
   collector_->DumpStreamResults(Stream(1));
   collector_->DumpDeviceResults();
@@ -247,7 +247,7 @@ TEST_F(DumpTest, BuffersOfUnrecordedLaunchesAreReleasedWithTheirStreamWithoutAFi
   void* lost1 = Buffer(0x52);
   void* lost2 = Buffer(0x53);
   void* other = Buffer(0x54);
-  collector_->stream_launch_map_[Stream(3)] = {{"k_0", recorded}};
+  collector_->stream_launch_map_[Stream(3)] = {{"k", 0, recorded}};
   collector_->stream_unrecorded_buffers_[Stream(3)] = {lost1, lost2};
   collector_->stream_unrecorded_buffers_[Stream(4)] = {other};
 
@@ -277,7 +277,7 @@ TEST_F(DumpTest, UnwritableDataPathStillReleasesTheBuffers) {
     const std::string path = c.data_path ? dir_.path() + "/" + c.data_path : std::string();
     auto collector = std::make_unique<DumpCollector>(path);
     fakemem::Reset();
-    collector->stream_launch_map_[Stream(1)] = {{"k_0", Buffer(1)}, {"k_1", Buffer(2)}};
+    collector->stream_launch_map_[Stream(1)] = {{"k", 0, Buffer(1)}, {"k", 1, Buffer(2)}};
     const fs::path cwd = fs::current_path();
     fs::current_path(dir_.path());  // an empty path must not write into the working directory
 
