@@ -103,13 +103,9 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
   auto it = kernel_handle_name_map_.find(handle);
   if (it != kernel_handle_name_map_.end()) {
     LOG_WARNING("Kernel handles map already contains handle %p\n", handle);
-    if (it->second == node.mapped()) {
-      // The same names: pending launches may keep referring to the ones in the map.
-    } else {
-      auto replaced = kernel_handle_name_map_.extract(it);
-      kernel_handle_name_map_.insert(std::move(node));
-      if (!stream_launch_map_.empty()) replaced_kernel_names_.push_back(std::move(replaced));
-    }
+    auto replaced = kernel_handle_name_map_.extract(it);
+    kernel_handle_name_map_.insert(std::move(node));
+    if (!stream_launch_map_.empty()) replaced_kernel_names_.push_back(std::move(replaced));
   } else {
     kernel_handle_name_map_.insert(std::move(node));
   }

@@ -218,31 +218,30 @@ TEST_F(RegistryTest, ReRegisteredHandleWarnsAndTakesTheNewNames) {
 // registered anew with other names keeps the old ones alive until nothing is pending.
 // The names are longer than a string's own room, so a freed one is heap memory.
 TEST_F(RegistryTest, PendingLaunchesKeepTheNamesOfAHandleRegisteredAnew) {
-  const std::string old_kernel = "kernel_of_the_first_binary_registered";
-  Binary first({old_kernel + "_1"});
-  Binary second({"kernel_of_the_second_binary_registered_1"});
-  Binary second_again({"kernel_of_the_second_binary_registered_1"});
+  const std::string first_kernel = "kernel_of_the_first_binary_registered";
+  const std::string second_kernel = "kernel_of_the_second_binary_registered";
+  Binary first({first_kernel + "_1"});
+  Binary second({second_kernel + "_1"});
   level_.Set(0);
   registry_.AddKernelHandleNames(kHandle, &first.bin);
   registry_.AddKernelByTilingKey(kStream1, kHandle, 1, kBuffer1);
   registry_.AddKernelHandleNames(kHandle, &second.bin);
-  ASSERT_EQ(registry_.replaced_kernel_names_.size(), 1u);
-  // The same names again replace nothing: pending launches go on using the map's.
-  registry_.AddKernelByTilingKey(kStream1, kHandle, 1, kBuffer2);
-  registry_.AddKernelHandleNames(kHandle, &second_again.bin);
-  EXPECT_EQ(registry_.replaced_kernel_names_.size(), 1u);
-  EXPECT_EQ(registry_.stream_launch_map_[kStream1],
-            (Launches{{old_kernel + "_1", 0, kBuffer1},
-                      {"kernel_of_the_second_binary_registered_1", 1, kBuffer2}}));
-  EXPECT_EQ(registry_.stream_launch_map_[kStream1].begin()->EntryName(), old_kernel + "_1_0");
+  registry_.AddKernelByTilingKey(kStream2, kHandle, 1, kBuffer2);
+  registry_.AddKernelHandleNames(kHandle, &first.bin);
+  EXPECT_EQ(registry_.replaced_kernel_names_.size(), 2u);
+  EXPECT_EQ(registry_.stream_launch_map_[kStream1], (Launches{{first_kernel + "_1", 0, kBuffer1}}));
+  EXPECT_EQ(registry_.stream_launch_map_[kStream2],
+            (Launches{{second_kernel + "_1", 1, kBuffer2}}));
+  EXPECT_EQ(registry_.stream_launch_map_[kStream2].begin()->EntryName(), second_kernel + "_1_1");
 
+  registry_.stream_launch_map_.erase(kStream1);
   registry_.ReleaseReplacedNamesIfIdle();
-  EXPECT_EQ(registry_.replaced_kernel_names_.size(), 1u) << "launches are still pending";
+  EXPECT_EQ(registry_.replaced_kernel_names_.size(), 2u) << "a launch is still pending";
   registry_.stream_launch_map_.clear();
   registry_.ReleaseReplacedNamesIfIdle();
   EXPECT_TRUE(registry_.replaced_kernel_names_.empty());
   // With nothing pending, a handle registered anew lets its old names go at once.
-  registry_.AddKernelHandleNames(kHandle, &first.bin);
+  registry_.AddKernelHandleNames(kHandle, &second.bin);
   EXPECT_TRUE(registry_.replaced_kernel_names_.empty());
 }
 
