@@ -135,15 +135,24 @@ uint64_t LaunchBatch(const void* stub, rtStream_t stream, uint64_t count) {
 
 uint64_t Arg(const char* text) { return strtoull(text, nullptr, 0); }
 
-// Batches on one thread: the median nanoseconds per launch.
-// The slowest single launch while `count` launches pile up on one stream. In the
-// extended modes each launch is made by hand as the collector makes it, its fresh buffer
-// kept: the same device memory piles up, and the time includes its allocation.
-uint64_t SlowestOfFill(const void* stub, rtStream_t stream, uint64_t count) {
+// The slow launches while launches pile up: the slowest, and how many took longer than
+// kSlowLaunchNs. One slow launch may be an interruption of the process; many, spread
+// over the fill, are a stall that recurs.
+struct FillStalls {
+  uint64_t slowest_ns = 0;
+  uint64_t over_limit = 0;
+};
+constexpr uint64_t kSlowLaunchNs = 200000;
+
+// Times each of `count` launches piling up on one stream. In the extended modes each
+// launch is made by hand as the collector makes it, its buffer (taken from the runtime's
+// pool, as the collector's is) kept: the same device memory piles up, and the time
+// includes its allocation and clearing.
+FillStalls StallsOfFill(const void* stub, rtStream_t stream, uint64_t count) {
   constexpr uint32_t kBlock = kArgsSize + 8;
   unsigned char args[kBlock];
   for (uint32_t i = 0; i < kArgsSize; ++i) args[i] = static_cast<unsigned char>(i * 7 + 3);
-  uint64_t slowest = 0;
+  FillStalls stalls;
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t start = NowNs();
     uint32_t size = kArgsSize;
@@ -159,21 +168,29 @@ uint64_t SlowestOfFill(const void* stub, rtStream_t stream, uint64_t count) {
     rtError_t rc = rtKernelLaunch(stub, 1, args, size, nullptr, stream);
     const uint64_t took = NowNs() - start;
     if (rc != RT_ERROR_NONE) Die("rtKernelLaunch", rc);
-    if (took > slowest) slowest = took;
+    if (took > stalls.slowest_ns) stalls.slowest_ns = took;
+    if (took > kSlowLaunchNs) ++stalls.over_limit;
   }
-  return slowest;
+  return stalls;
 }
 
+// Optionally `fill` launches left pending first (their slowest is reported), then batches
+// on one thread: the median nanoseconds per launch.
 void RunSingle(const char* label, uint64_t fill, uint64_t batch, uint64_t reps) {
   RegisterKernels(1);
-  if (fill > 0) {
-    const uint64_t slowest = SlowestOfFill(&stubs[0], Stream(0), fill);
-    tuskel::bench::Report(std::string(extended ? "launch_extended_pending" : "launch_pending") +
-                              std::to_string(fill) + "_slowest_ns",
-                          static_cast<double>(slowest));
-  }
   const uint64_t warmup = batch;
-  FreeDeviceBlocks(AllocateDeviceBlocks(warmup + batch * reps));
+  // A cleared block for every launch of the run, the pending ones included: the launches
+  // that pile up take blocks from the pool as the timed batches do, so no launch pays for
+  // the first touch of a fresh block.
+  FreeDeviceBlocks(AllocateDeviceBlocks(fill + warmup + batch * reps));
+  if (fill > 0) {
+    const FillStalls stalls = StallsOfFill(&stubs[0], Stream(0), fill);
+    const std::string name =
+        std::string(extended ? "launch_extended_pending" : "launch_pending") + std::to_string(fill);
+    tuskel::bench::Report(name + "_slowest_ns", static_cast<double>(stalls.slowest_ns));
+    tuskel::bench::Report(name + "_over_" + std::to_string(kSlowLaunchNs / 1000) + "us",
+                          static_cast<double>(stalls.over_limit));
+  }
   LaunchBatch(&stubs[0], Stream(0), warmup);
   std::vector<double> per_launch;
   for (uint64_t r = 0; r < reps; ++r) {

@@ -351,6 +351,7 @@ TEST(SimRuntime, HandlesAreDistinctAndReusedOnlyWhenAsked) {
 
 TEST(SimRuntime, CheapDeviceModeReusesBlocksAndStillClearsThem) {
   TempDir dir;
+  // The last three: the accounting of a block handed out again.
   const std::vector<std::string> commands = {"register dev " + InstrumentedKernels(dir),
                                              "fnreg h0 1 vec_add",
                                              "malloc 16777216",
@@ -360,14 +361,25 @@ TEST(SimRuntime, CheapDeviceModeReusesBlocksAndStillClearsThem) {
                                              "malloc 16777216",
                                              "memset d1 0 16777216",
                                              "read d1 0 600",
-                                             "read d1 16777208 8"};
+                                             "read d1 16777208 8",
+                                             "free d1",
+                                             "free d1",
+                                             "read d1 0 8"};
   DriverRun cheap = RunSim(commands, {{kSimCheapDevice, "1"}});
   ASSERT_TRUE(cheap.result.Exited(0)) << cheap.result.err;
-  ASSERT_EQ(cheap.out.size(), 10u);
+  ASSERT_EQ(cheap.out.size(), 13u);
   EXPECT_EQ(cheap.out[4], "read rc=0 bytes=" + CountsHex({1}));  // the counts were written
   EXPECT_EQ(Field(" " + cheap.out[2], "ptr"), Field(" " + cheap.out[6], "ptr"));
   EXPECT_EQ(cheap.out[8], "read rc=0 bytes=" + std::string(1200, '0'));
   EXPECT_EQ(cheap.out[9], "read rc=0 bytes=0000000000000000");
+  EXPECT_EQ(cheap.out[10], "free rc=0");
+  EXPECT_EQ(cheap.out[11], "free rc=107000");
+  EXPECT_EQ(cheap.out[12], "read rc=107000 bytes=");
+  EXPECT_EQ(cheap.report["device_allocs"], 2u);
+  EXPECT_EQ(cheap.report["device_frees"], 2u);
+  EXPECT_EQ(cheap.report["device_outstanding"], 0u);
+  EXPECT_EQ(cheap.report["double_frees"], 1u);
+  EXPECT_EQ(cheap.report["unknown_frees"], 0u);
   // Without the mode, fresh memory is not zero until it is cleared.
   DriverRun normal = RunSim(
       {"malloc 16777216", "read d0 16777208 8", "memset d0 0 16777216", "read d0 16777208 8"});
