@@ -4,8 +4,8 @@
 //
 //   tuskel-bench-launch single BATCH REPS
 //   tuskel-bench-launch threads THREADS BATCH REPS
-//   tuskel-bench-launch pending FILL BATCH REPS
-//   tuskel-bench-launch extended-pending FILL BATCH REPS
+//   tuskel-bench-launch pending-levels L1,L2,... BATCH REPS
+//   tuskel-bench-launch extended-pending-levels L1,L2,... BATCH REPS
 //   tuskel-bench-launch extended BATCH REPS
 //   tuskel-bench-launch extended-threads THREADS BATCH REPS
 //
@@ -22,6 +22,7 @@
 // that the collector's allocations cost next to nothing.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -174,23 +175,11 @@ FillStalls StallsOfFill(const void* stub, rtStream_t stream, uint64_t count) {
   return stalls;
 }
 
-// Optionally `fill` launches left pending first (their slowest is reported), then batches
-// on one thread: the median nanoseconds per launch.
-void RunSingle(const char* label, uint64_t fill, uint64_t batch, uint64_t reps) {
+// Batches on one thread: the median nanoseconds per launch.
+void RunSingle(const char* label, uint64_t batch, uint64_t reps) {
   RegisterKernels(1);
   const uint64_t warmup = batch;
-  // A cleared block for every launch of the run, the pending ones included: the launches
-  // that pile up take blocks from the pool as the timed batches do, so no launch pays for
-  // the first touch of a fresh block.
-  FreeDeviceBlocks(AllocateDeviceBlocks(fill + warmup + batch * reps));
-  if (fill > 0) {
-    const FillStalls stalls = StallsOfFill(&stubs[0], Stream(0), fill);
-    const std::string name =
-        std::string(extended ? "launch_extended_pending" : "launch_pending") + std::to_string(fill);
-    tuskel::bench::Report(name + "_slowest_ns", static_cast<double>(stalls.slowest_ns));
-    tuskel::bench::Report(name + "_over_" + std::to_string(kSlowLaunchNs / 1000) + "us",
-                          static_cast<double>(stalls.over_limit));
-  }
+  FreeDeviceBlocks(AllocateDeviceBlocks(warmup + batch * reps));
   LaunchBatch(&stubs[0], Stream(0), warmup);
   std::vector<double> per_launch;
   for (uint64_t r = 0; r < reps; ++r) {
@@ -199,6 +188,62 @@ void RunSingle(const char* label, uint64_t fill, uint64_t batch, uint64_t reps) 
   }
   tuskel::bench::Report(label, tuskel::bench::Median(per_launch));
   if (extended) tuskel::bench::Report("alloc_ns", tuskel::bench::Median(alloc_per_buffer));
+}
+
+// Launches pile up on one stream to each of the ascending `levels` in turn; at each, the
+// median nanoseconds per launch of batches on top. One process measures every level, so
+// the growth from the first level to the last is not blurred by the speed of the core a
+// process happens to get. The slow launches of all fills are reported under the last
+// level; `growth` is the last level's median over the first's.
+void RunPendingLevels(const std::vector<uint64_t>& levels, uint64_t batch, uint64_t reps) {
+  RegisterKernels(1);
+  const uint64_t per_level = batch * (reps + 1);  // a warm-up batch and the timed ones
+  FreeDeviceBlocks(AllocateDeviceBlocks(levels.back() + levels.size() * per_level));
+  const std::string prefix = extended ? "launch_extended_pending" : "launch_pending";
+  FillStalls all;
+  uint64_t pending = 0;
+  std::vector<double> medians;
+  for (uint64_t level : levels) {
+    if (level > pending) {
+      const FillStalls stalls = StallsOfFill(&stubs[0], Stream(0), level - pending);
+      all.slowest_ns = std::max(all.slowest_ns, stalls.slowest_ns);
+      all.over_limit += stalls.over_limit;
+      pending = level;
+    }
+    LaunchBatch(&stubs[0], Stream(0), batch);
+    std::vector<double> per_launch;
+    for (uint64_t r = 0; r < reps; ++r) {
+      per_launch.push_back(static_cast<double>(LaunchBatch(&stubs[0], Stream(0), batch)) /
+                           static_cast<double>(batch));
+    }
+    pending += per_level;
+    medians.push_back(tuskel::bench::Median(per_launch));
+    tuskel::bench::Report(prefix + std::to_string(level) + "_ns", medians.back());
+  }
+  const std::string last = prefix + std::to_string(levels.back());
+  tuskel::bench::Report(last + "_slowest_ns", static_cast<double>(all.slowest_ns));
+  tuskel::bench::Report(last + "_over_" + std::to_string(kSlowLaunchNs / 1000) + "us",
+                        static_cast<double>(all.over_limit));
+  tuskel::bench::Report(prefix + "_growth", medians.back() / medians.front());
+}
+
+// "1000,10000" -> {1000, 10000}; the levels must ascend.
+std::vector<uint64_t> Levels(const char* text) {
+  std::vector<uint64_t> levels;
+  for (const char* at = text; *at != '\0';) {
+    char* end = nullptr;
+    levels.push_back(strtoull(at, &end, 10));
+    if (end == at || (levels.size() > 1 && levels.back() <= levels[levels.size() - 2])) {
+      fprintf(stderr, "tuskel-bench-launch: levels must be ascending numbers: %s\n", text);
+      exit(2);
+    }
+    at = *end == ',' ? end + 1 : end;
+  }
+  if (levels.empty()) {
+    fprintf(stderr, "tuskel-bench-launch: no levels given\n");
+    exit(2);
+  }
+  return levels;
 }
 
 // Every thread launches on a stream of its own; all threads start each batch together.
@@ -251,26 +296,25 @@ void RunThreads(int threads, uint64_t batch, uint64_t reps) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "single" && argc == 4) {
-    RunSingle("launch_ns", 0, Arg(argv[2]), Arg(argv[3]));
+    RunSingle("launch_ns", Arg(argv[2]), Arg(argv[3]));
   } else if (mode == "threads" && argc == 5) {
     RunThreads(static_cast<int>(Arg(argv[2])), Arg(argv[3]), Arg(argv[4]));
   } else if (mode == "extended" && argc == 4) {
     extended = true;
-    RunSingle("launch_extended_ns", 0, Arg(argv[2]), Arg(argv[3]));
+    RunSingle("launch_extended_ns", Arg(argv[2]), Arg(argv[3]));
   } else if (mode == "extended-threads" && argc == 5) {
     extended = true;
     RunThreads(static_cast<int>(Arg(argv[2])), Arg(argv[3]), Arg(argv[4]));
-  } else if (mode == "extended-pending" && argc == 5) {
+  } else if (mode == "pending-levels" && argc == 5) {
+    RunPendingLevels(Levels(argv[2]), Arg(argv[3]), Arg(argv[4]));
+  } else if (mode == "extended-pending-levels" && argc == 5) {
     extended = true;
-    const std::string label = "launch_extended_pending" + std::string(argv[2]) + "_ns";
-    RunSingle(label.c_str(), Arg(argv[2]), Arg(argv[3]), Arg(argv[4]));
-  } else if (mode == "pending" && argc == 5) {
-    const std::string label = "launch_pending" + std::string(argv[2]) + "_ns";
-    RunSingle(label.c_str(), Arg(argv[2]), Arg(argv[3]), Arg(argv[4]));
+    RunPendingLevels(Levels(argv[2]), Arg(argv[3]), Arg(argv[4]));
   } else {
     fprintf(stderr,
             "usage: tuskel-bench-launch single BATCH REPS | threads THREADS BATCH REPS | "
-            "pending FILL BATCH REPS | extended-pending FILL BATCH REPS | extended BATCH REPS | "
+            "pending-levels L1,L2,... BATCH REPS | extended-pending-levels L1,L2,... BATCH REPS | "
+            "extended BATCH REPS | "
             "extended-threads THREADS BATCH "
             "REPS\n");
     return 2;
