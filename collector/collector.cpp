@@ -171,6 +171,25 @@ StreamNode NewStreamNode(rtStream_t stream) {
 
 template <typename Find>
 void Collector::RecordLaunch(rtStream_t stream, void* buffer, Find find_name) {
+  // The common case, a named launch on a stream whose list has room, takes the lock once
+  // and makes nothing; the DEBUG line and every other case go the whole way.
+  if (!tuskel::log::Enabled(tuskel::log::kDebug)) {
+    tuskel::BriefLock lock(mutex_);
+    const NameLookup found = find_name();
+    if (found.failed_check == nullptr) {
+      auto it = stream_launch_map_.find(stream);
+      if (it != stream_launch_map_.end() && it->second.has_room()) {
+        it->second.AppendInRoom({found.name, launch_number_, buffer});
+        ++launch_number_;
+        return;
+      }
+    }
+  }
+  RecordLaunchFully(stream, buffer, find_name);
+}
+
+template <typename Find>
+void Collector::RecordLaunchFully(rtStream_t stream, void* buffer, Find find_name) {
   const char* failed_check = nullptr;
   std::string debug_name;  // built only when the DEBUG line will be written
   // What the append needs is made without the lock: where the stream's list turns out to

@@ -75,4 +75,8 @@ class Collector {
   // entry, a block) is made before the lock is taken.
   template <typename Find>
   void RecordLaunch(rtStream_t stream, void* buffer, Find find_name);
+  // RecordLaunch beyond its common case, from the start: it may take the lock more than
+  // once.
+  template <typename Find>
+  void RecordLaunchFully(rtStream_t stream, void* buffer, Find find_name);
 };

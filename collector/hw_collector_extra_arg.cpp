@@ -20,6 +20,7 @@
 // then goes out on the plain path with the application's own arguments.
 
 #include <cstdlib>
+#include <cstring>
 
 #include "collector/hw_collector.h"
 #include "collector/log.h"
@@ -80,7 +81,7 @@ uint32_t InsertBufferAddress(const void* args, uint32_t size, uint32_t at, void*
   }
   const char* app = static_cast<const char*>(args);
   tuskel::secure::memcpy_s(block, new_size, app, at);
-  tuskel::secure::memcpy_s(block + at, kAddressSize, &device, kAddressSize);
+  std::memcpy(block + at, &device, kAddressSize);  // at + 8 <= new_size: it fits
   if (at < size) {
     tuskel::secure::memcpy_s(block + at + kAddressSize, new_size - at - kAddressSize, app + at,
                              size - at);

@@ -99,9 +99,9 @@ void WarnNoExtraArgument(LaunchId id, const void* kernel) {
   }
 }
 
+// Only called with DEBUG lines enabled.
 void LogExtraArgument(LaunchId id, const void* buffer, const void* kernel, uint32_t size,
                       uint32_t extra_size) {
-  if (!tuskel::log::Enabled(tuskel::log::kDebug)) return;
   if (id == LaunchId::kHandle) {
     LOG_DEBUG("Added extra kernel argument %p for handle %p\n", buffer, kernel);
   } else {
@@ -161,7 +161,9 @@ rtError_t LaunchFrame(const char* entry, LaunchId id, const void* kernel, rtStre
     return launch_plain();
   }
   TUSKEL_ASSERT(extra.block != nullptr && extra.size > app_size);
-  LogExtraArgument(id, extra.buffer, kernel, app_size, extra.size);
+  if (tuskel::log::Enabled(tuskel::log::kDebug)) {
+    LogExtraArgument(id, extra.buffer, kernel, app_size, extra.size);
+  }
   // Recorded before the launch; from then on the stream launch list owns the buffer.
   const bool recorded = Guarded(entry, "recording the launch", [&] {
     record(extra.buffer);

@@ -8,25 +8,6 @@
 
 namespace tuskel {
 namespace secure {
-namespace {
-
-bool Overlap(const void* a, const void* b, rsize_t count) {
-  auto x = reinterpret_cast<uintptr_t>(a);
-  auto y = reinterpret_cast<uintptr_t>(b);
-  return x < y ? y - x < count : x - y < count;
-}
-
-}  // namespace
-
-errno_t memcpy_s(void* dest, rsize_t destsz, const void* src, rsize_t count) {
-  if (dest == nullptr || destsz > kRsizeMax) return EINVAL;
-  if (src == nullptr || count > destsz || Overlap(dest, src, count)) {
-    std::memset(dest, 0, destsz);
-    return src == nullptr ? EINVAL : ERANGE;
-  }
-  if (count > 0) std::memcpy(dest, src, count);
-  return 0;
-}
 
 errno_t memset_s(void* dest, rsize_t destsz, int ch, rsize_t count) {
   if (dest == nullptr || destsz > kRsizeMax) return EINVAL;

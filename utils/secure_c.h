@@ -3,8 +3,11 @@
 // library does not take these generic names over for the application.
 #pragma once
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace tuskel {
 namespace secure {
@@ -14,9 +17,26 @@ using rsize_t = size_t;
 
 constexpr rsize_t kRsizeMax = static_cast<rsize_t>(-1) >> 1;
 
+namespace detail {
+inline bool Overlap(const void* a, const void* b, rsize_t count) {
+  auto x = reinterpret_cast<uintptr_t>(a);
+  auto y = reinterpret_cast<uintptr_t>(b);
+  return x < y ? y - x < count : x - y < count;
+}
+}  // namespace detail
+
 // On a constraint violation (null pointer, count above the capacity, overlap) the
-// destination is cleared as far as it is valid and a non-zero code comes back.
-errno_t memcpy_s(void* dest, rsize_t destsz, const void* src, rsize_t count);
+// destination is cleared as far as it is valid and a non-zero code comes back. Inline:
+// every launch copies its argument block with it.
+inline errno_t memcpy_s(void* dest, rsize_t destsz, const void* src, rsize_t count) {
+  if (dest == nullptr || destsz > kRsizeMax) return EINVAL;
+  if (src == nullptr || count > destsz || detail::Overlap(dest, src, count)) {
+    std::memset(dest, 0, destsz);
+    return src == nullptr ? EINVAL : ERANGE;
+  }
+  if (count > 0) std::memcpy(dest, src, count);
+  return 0;
+}
 errno_t memset_s(void* dest, rsize_t destsz, int ch, rsize_t count);
 // Copies at most count characters and always terminates; a source that does not fit
 // leaves dest empty and returns non-zero.
