@@ -5,9 +5,7 @@
 #include "utils/result_file.h"
 
 std::string RecordedLaunch::EntryName() const {
-  std::string name;
-  tuskel::result_file::BuildEntryName(name, kernel, number);
-  return name;
+  return tuskel::result_file::EntryName(kernel, number);
 }
 
 LaunchList::BlockPtr LaunchList::NewBlock(size_t capacity) {

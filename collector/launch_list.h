@@ -38,10 +38,10 @@ class LaunchList {
   static constexpr size_t kFirstBlockEntries = 32;
   static constexpr size_t kLargestBlockEntries = 2048;
 
-  // Room for capacity() entries, which live right behind the block's header.
+  // Room for capacity_ entries, which live right behind the block's header.
   class Block {
    public:
-    size_t capacity() const { return capacity_; }
+    // A block is larger than its class: it goes back unsized, as NewBlock got it.
     static void operator delete(void* block) { ::operator delete(block); }
 
    private:

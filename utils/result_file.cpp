@@ -1,7 +1,6 @@
 #include "utils/result_file.h"
 
 #include <charconv>
-#include <cstring>
 
 namespace tuskel {
 namespace result_file {
@@ -11,17 +10,13 @@ std::string_view RecordedKernelName(std::string_view symbol) {
   return at == std::string_view::npos ? symbol : symbol.substr(0, at);
 }
 
-void BuildEntryName(std::string& entry, std::string_view kernel_name, uint32_t launch_number) {
+std::string EntryName(std::string_view kernel_name, uint32_t launch_number) {
   char digits[16];
   const auto end = std::to_chars(digits, digits + sizeof(digits), launch_number).ptr;
-  const size_t digit_count = static_cast<size_t>(end - digits);
-  // One resize and plain copies: a launch builds its name this way, within the room its
-  // string already has.
-  entry.resize(kernel_name.size() + 1 + digit_count);
-  char* out = &entry[0];
-  kernel_name.copy(out, kernel_name.size());
-  out[kernel_name.size()] = '_';
-  std::memcpy(out + kernel_name.size() + 1, digits, digit_count);
+  std::string entry;
+  entry.reserve(kernel_name.size() + 1 + static_cast<size_t>(end - digits));
+  entry.append(kernel_name).append(1, '_').append(digits, end);
+  return entry;
 }
 
 std::string FileStem(std::string_view entry_name) {

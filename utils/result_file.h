@@ -28,9 +28,8 @@ constexpr char kMixAiMarker[] = "_mix_ai";
 // start of its last "_mix_ai" ("fa_3_mix_ai_part" gives "fa_3"). A view into symbol.
 std::string_view RecordedKernelName(std::string_view symbol);
 
-// Kernel name, "_", launch number in decimal, assigned to entry (whose capacity is
-// reused: with enough reserved, nothing is allocated).
-void BuildEntryName(std::string& entry, std::string_view kernel_name, uint32_t launch_number);
+// The entry name of a recorded launch: kernel name, "_", launch number in decimal.
+std::string EntryName(std::string_view kernel_name, uint32_t launch_number);
 
 // The entry name as a file name stem: every "/" becomes "_", so that result files lie
 // directly in the data directory.
