@@ -1,7 +1,8 @@
 // The kernel name registry. Names are learnt at registration time (stub functions, and
-// the ELF symbols of a registered binary per handle) and turned into entry names at
-// launch time. A failed check writes a WARNING line carrying the check's words and
-// changes no map and no launch number; the application goes on.
+// the ELF symbols of a registered binary per handle); a launch is recorded with its
+// kernel's name and the next launch number, which make its entry name. A failed check
+// writes a WARNING line carrying the check's words and changes no map and no launch
+// number; the application goes on.
 
 #include "collector/collector.h"
 

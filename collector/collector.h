@@ -1,5 +1,6 @@
 // The kernel name registry: kernel names per stub function and per binary handle, and
-// the launches recorded per stream under their entry names with their counter buffers.
+// the launches recorded per stream, each with its kernel's name, launch number and counter
+// buffer.
 #pragma once
 
 #include <cstdint>
