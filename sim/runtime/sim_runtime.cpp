@@ -312,7 +312,10 @@ class State {
       unregistrations = unregistrations_;
       binaries_outstanding = binaries.size();
     }
-    FILE* out = fopen(report_path_.c_str(), "w");
+    // Written beside the report and renamed over it: a later call may rewrite the report
+    // while the process ends, and a rewrite cut off there must leave the last whole one.
+    const std::string partial = report_path_ + ".partial";
+    FILE* out = fopen(partial.c_str(), "w");
     if (out == nullptr) return;
     fprintf(out, "device_allocs=%" PRIu64 "\n", device_allocs);
     fprintf(out, "device_frees=%" PRIu64 "\n", device_frees);
@@ -333,7 +336,7 @@ class State {
     fprintf(out, "unregistrations=%" PRIu64 "\n", unregistrations);
     fprintf(out, "binaries_outstanding=%" PRIu64 "\n", binaries_outstanding);
     fprintf(out, "changed_binaries=%" PRIu64 "\n", changed_binaries.load());
-    fclose(out);
+    if (fclose(out) == 0) rename(partial.c_str(), report_path_.c_str());
   }
 
   DeviceShard& ShardOf(uintptr_t addr) {
