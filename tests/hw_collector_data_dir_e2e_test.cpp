@@ -254,6 +254,84 @@ TEST_F(DataDirectoryTest, DirectoriesOthersOwnOrMayWriteAreNotUsed) {
   if (!Root()) GTEST_SKIP() << "the cases of other users' files need root";
 }
 
+// The user's own directory is no better than the directories on the way to it: whoever
+// owns one of them, or may write into one that is not sticky, could rename the data
+// directory after the check and put a link to a directory of their own in its place, and
+// the collector would then write the user's files there and read the instrumented object
+// back from there.
+TEST_F(DataDirectoryTest, DirectoriesOnTheWayThatOthersCanChangeAreRefused) {
+  const uid_t me = geteuid();
+  const std::string user = std::to_string(me);
+  struct Case {
+    std::string name;
+    bool needs_root;
+    // Makes the directory or link `way` on the data path's way and returns the data path,
+    // whose own directory is the user's private way/data.
+    std::function<std::string(const std::string& way)> make;
+    std::string warning;  // @D: the data path, @W: the way's directory
+  };
+  auto own_data_in = [me](const std::string& dir) {
+    MakeDirectory(dir + "/data", 0700, me, getegid());
+    return dir + "/data";
+  };
+  const std::vector<Case> cases = {
+      {"a directory of another user", true,
+       [&](const std::string& way) {
+         MakeDirectory(way, 0755, kOther, kOther);
+         return own_data_in(way);
+       },
+       "WARNING Data directory @D (directory on its way @W, owner 12345, mode 0755) is not used: "
+       "it is not owned by user " +
+           user + " or root"},
+      {"the user's own directory that everyone may write", false,
+       [&](const std::string& way) {
+         MakeDirectory(way, 0777, me, getegid());
+         return own_data_in(way);
+       },
+       "WARNING Data directory @D (directory on its way @W, owner " + user +
+           ", mode 0777) is not used: others can write to it and it is not sticky"},
+      {"the user's own directory that a shared group may write", true,
+       [&](const std::string& way) {
+         MakeDirectory(way, 0770, me, kOtherGroup);
+         return own_data_in(way);
+       },
+       "WARNING Data directory @D (directory on its way @W, owner " + user +
+           ", mode 0770) is not used: its group 12346 can write to it and it is not sticky"},
+      {"a link of another user on the way", true,
+       [&](const std::string& way) {
+         const std::string real = way + "-real";
+         MakeDirectory(real, 0755, me, getegid());
+         MakeLink(real, way, kOther);
+         return own_data_in(way);
+       },
+       "WARNING Data directory @D (symbolic link on its way @W, owner 12345, mode 0777) is not "
+       "used: the link is not owned by user " +
+           user + " or root"},
+      {"the user's own link to a directory in another user's directory", true,
+       [&](const std::string& way) {
+         MakeDirectory(way, 0755, kOther, kOther);
+         const std::string link = way + "-link";
+         MakeLink(own_data_in(way), link, me);
+         return link;
+       },
+       "WARNING Data directory @D (directory on its way @W, owner 12345, mode 0755) is not used: "
+       "it is not owned by user " +
+           user + " or root"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !Root()) continue;
+    const std::string way = Path("way" + std::to_string(i));
+    const std::string data = c.make(way);
+    const std::string warning = std::regex_replace(
+        std::regex_replace(c.warning, std::regex("@D"), data), std::regex("@W"), way);
+    const DriverRun run = Drive(work_, data);
+    ExpectRefused(run, data, warning, way + "/data");
+  }
+  if (!Root()) GTEST_SKIP() << "the cases of other users' files need root";
+}
+
 TEST_F(DataDirectoryTest, TheUsersOwnDirectoriesAndLinksAreUsed) {
   const uid_t me = geteuid();
   // The user's own private directory, and the user's own link to one.
@@ -267,6 +345,13 @@ TEST_F(DataDirectoryTest, TheUsersOwnDirectoriesAndLinksAreUsed) {
   MakeLink(target, link, me);
   ExpectUsed(Drive(work_, link), target);
   EXPECT_TRUE(fs::is_symlink(link));
+
+  // In a directory that everyone may write but that is sticky, as /tmp is, nobody else
+  // can rename what the user owns.
+  const std::string sticky = Path("sticky");
+  MakeDirectory(sticky, 01777, me, getegid());
+  MakeDirectory(sticky + "/own", 0700, me, getegid());
+  ExpectUsed(Drive(work_, sticky + "/own"), sticky + "/own");
 
   // A directory the collector makes is the user's alone, whatever the file-creation mask.
   const std::string made = Path("made");

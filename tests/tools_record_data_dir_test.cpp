@@ -136,6 +136,62 @@ TEST(RecordDataDir, OnesOwnLinkToOnesOwnDirectoryIsAccepted) {
   EXPECT_TRUE(fs::is_symlink(cwd.path() + "/link"));
 }
 
+// Whoever owns a directory on the way to the data directory, or may write into one that
+// is not sticky, could swap the data directory for their own while the program runs: an
+// existing DIR, one made now and a new tuskel-N are all refused there before the program
+// starts. A sticky directory, as /tmp is, keeps what the user owns in place.
+TEST(RecordDataDir, ADirectoryOnTheWayThatOthersCanChangeIsRefused) {
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* label;
+    bool needs_root;
+    mode_t mode;
+    uid_t owner;  // 0 for the test's own uid
+    std::string reason;
+  } kWays[] = {
+      {"one's own, writable by everyone", false, 0777, 0,
+       "others can write to it and it is not sticky"},
+      {"another uid's", true, 0755, kOtherUid, "it is not owned by user " + Me() + " or root"},
+  };
+  for (const auto& way : kWays) {
+    SCOPED_TRACE(way.label);
+    if (way.needs_root && !root) continue;
+    TempDir cwd;
+    const std::string team = cwd.path() + "/team";
+    MakeDir(team + "/mine", 0700);
+    if (way.owner != 0) {
+      ASSERT_EQ(chown(team.c_str(), way.owner, way.owner), 0);
+    }
+    ASSERT_EQ(chmod(team.c_str(), way.mode), 0);
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(way.mode));
+    const std::string owner = way.owner != 0 ? std::to_string(way.owner) : Me();
+    for (const auto& [output, refused] : std::map<std::string, std::string>{
+             {"mine", team + "/mine"}, {"new", team + "/new"}, {"", team + "/tuskel-1"}}) {
+      SCOPED_TRACE("-o " + output);
+      std::vector<std::string> args = {"--tool", "poc", "--rewriter", "/bin/true"};
+      if (!output.empty()) args.insert(args.end(), {"-o", output});
+      args.insert(args.end(), {"--", "sh", "-c", kMarkingProgram});
+      RunResult r = Record(args, RecordEnv(), team);
+      EXPECT_TRUE(r.Exited(1)) << r.exit_code << " " << r.err;
+      EXPECT_EQ(SplitLines(r.err),
+                std::vector<std::string>({"tuskel record: refusing data directory " + refused +
+                                          " (directory on its way " + team + ", owner uid " +
+                                          owner + ", mode " + mode + "): " + way.reason}));
+      EXPECT_FALSE(fs::exists(team + "/started")) << "the program was started";
+    }
+  }
+
+  TempDir cwd;
+  const std::string sticky = cwd.path() + "/sticky";
+  MakeDir(sticky, 01777);
+  RunResult r =
+      Record({"--tool", "poc", "--rewriter", "/bin/true", "--", "env"}, RecordEnv(), sticky);
+  ASSERT_TRUE(r.Exited(0)) << r.err;
+  EXPECT_EQ(EnvLines(r.out)["TUSKEL_DATA_PATH"], sticky + "/tuskel-1");
+  if (!root) GTEST_SKIP() << "the case of another uid needs root";
+}
+
 // Run as an unprivileged owner, for whom permissions count.
 TEST(RecordDataDir, ADirectoryTheUserCannotWriteIntoIsAnError) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another uid";

@@ -43,10 +43,13 @@ bool MakeNumberedDirectory(std::string* dir, std::string* error) {
 
 // Empty for a data directory that is the user's own; otherwise one sentence that names
 // it (for a link, the link or its target at fault), its owner and mode, and the reason.
-std::string DirectoryProblem(const std::string& path) {
+// For a directory made just now only its way is judged: the collector answers for the
+// mode that the file-creation mask gave it.
+std::string DirectoryProblem(const std::string& path, bool made = false) {
   using Result = utils::DataDirectoryCheck::Result;
   const utils::DataDirectoryCheck check = utils::CheckDataDirectory(path);
   if (check.result == Result::kUsable) return "";
+  if (made && check.result == Result::kRefused && !check.on_the_way) return "";
   const std::string shown = check.through_link ? path + " -> " + check.looked_at : path;
   if (check.result == Result::kUnavailable) {
     return "cannot examine data directory " + shown + ": " + std::strerror(check.error);
@@ -54,6 +57,11 @@ std::string DirectoryProblem(const std::string& path) {
   char mode[8];
   std::snprintf(mode, sizeof(mode), "%04o", check.mode);
   const std::string owner = "owner uid " + std::to_string(check.owner);
+  if (check.on_the_way) {
+    const std::string what = check.link_refused ? "symbolic link" : "directory";
+    return "refusing data directory " + path + " (" + what + " on its way " + check.looked_at +
+           ", " + owner + ", mode " + mode + "): " + check.reason;
+  }
   const std::string what =
       check.link_refused ? "a symbolic link, " + owner : owner + ", mode " + mode;
   return "refusing data directory " + shown + " (" + what + "): " + check.reason;
@@ -69,12 +77,12 @@ bool MakeOrCheckDirectory(const std::string& dir, std::string* error) {
     *error = "cannot create " + path.parent_path().string() + ": " + ec.message();
     return false;
   }
-  if (mkdir(path.c_str(), 0777) == 0) return true;
-  if (errno != EEXIST) {
+  const bool made = mkdir(path.c_str(), 0777) == 0;
+  if (!made && errno != EEXIST) {
     *error = "cannot create " + path.string() + ": " + std::strerror(errno);
     return false;
   }
-  *error = DirectoryProblem(path.string());
+  *error = DirectoryProblem(path.string(), made);
   return error->empty();
 }
 
@@ -102,7 +110,8 @@ int MakeOutputDirectory(const std::optional<std::string>& pattern, std::string* 
       PrintError(kRecordCommand, error);
       return kExitFailure;
     }
-  } else if (!MakeNumberedDirectory(dir, &error)) {
+  } else if (!MakeNumberedDirectory(dir, &error) ||
+             !(error = DirectoryProblem(DataPathOf(*dir), true)).empty()) {
     PrintError(kRecordCommand, error);
     return kExitFailure;
   }

@@ -45,6 +45,85 @@ bool LinkTarget(const std::string& path, std::string* target) {
   return true;
 }
 
+// Whether someone besides the directory's owner may write into it; its group counts
+// unless it is the owner's private group.
+bool OthersMayWrite(const struct stat& info) {
+  return (info.st_mode & S_IWOTH) != 0 ||
+         ((info.st_mode & S_IWGRP) != 0 && info.st_gid != info.st_uid);
+}
+
+enum class Way { kTrusted, kRefused, kUnavailable };
+
+// Whether nobody but the user and root can change where the path leads: every directory
+// on the way to it, the path's own last component included, and every link followed there
+// is theirs, and such a directory that others may write into has the sticky bit, so that
+// what the user owns in it stays where it is. Whoever owns a directory on the way, or may
+// write into it, could otherwise swap the data directory for another after the check.
+// On a refusal, what was at fault is in *check; otherwise errno says why not known.
+Way CheckWay(const std::string& path, uid_t user, int* links, DataDirectoryCheck* check) {
+  const std::string user_text = std::to_string(user);
+  std::string prefix = path[0] == '/' ? "/" : "";
+  std::string::size_type at = 0;
+  while (true) {
+    const std::string::size_type slash = path.find('/', at);
+    const std::string component =
+        path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (!component.empty() && component != ".") {
+      if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
+      prefix += component;
+      struct stat info {};
+      if (lstat(prefix.c_str(), &info) != 0) return Way::kUnavailable;
+      check->looked_at = prefix;
+      check->owner = static_cast<unsigned>(info.st_uid);
+      check->mode = static_cast<unsigned>(info.st_mode & 07777);
+      const bool trusted_owner = info.st_uid == user || info.st_uid == 0;
+      if (S_ISLNK(info.st_mode)) {
+        if (!trusted_owner) {
+          check->link_refused = true;
+          check->reason = "the link is not owned by user " + user_text + " or root";
+          return Way::kRefused;
+        }
+        if (++*links > kMaxLinks) {
+          errno = ELOOP;
+          return Way::kUnavailable;
+        }
+        std::string target;
+        if (!LinkTarget(prefix, &target)) return Way::kUnavailable;
+        const Way way = CheckWay(target, user, links, check);
+        if (way != Way::kTrusted) return way;
+      } else if (!S_ISDIR(info.st_mode)) {
+        errno = ENOTDIR;
+        return Way::kUnavailable;
+      } else if (!trusted_owner) {
+        check->reason = "it is not owned by user " + user_text + " or root";
+        return Way::kRefused;
+      } else if (OthersMayWrite(info) && (info.st_mode & S_ISVTX) == 0) {
+        check->reason = (info.st_mode & S_IWOTH) != 0
+                            ? "others can write to it and it is not sticky"
+                            : "its group " + std::to_string(info.st_gid) +
+                                  " can write to it and it is not sticky";
+        return Way::kRefused;
+      }
+    }
+    if (slash == std::string::npos) return Way::kTrusted;
+    at = slash + 1;
+  }
+}
+
+// The directory the last component of the path lies in, as a path; a relative one from
+// the current directory, whose own way is part of it.
+bool WayTo(const std::string& path, std::string* way) {
+  const std::string::size_type slash = path.rfind('/');
+  if (path[0] == '/') {
+    *way = path.substr(0, slash == 0 ? 1 : slash);
+    return true;
+  }
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof(cwd)) == nullptr) return false;
+  *way = std::string(cwd) + (slash == std::string::npos ? "" : "/" + path.substr(0, slash));
+  return true;
+}
+
 }  // namespace
 
 bool MakeDataDirectory(const std::string& data_path) {
@@ -80,8 +159,37 @@ DataDirectoryCheck CheckDataDirectory(const std::string& data_path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const std::string shown = path;
   for (int links = 0; links <= kMaxLinks; ++links) {
-    check.looked_at = path;
     check.through_link = links > 0;
+    std::string way;
+    if (!WayTo(path, &way)) {
+      check.error = errno;
+      return check;
+    }
+    DataDirectoryCheck on_way;
+    int way_links = links;
+    const Way verdict = CheckWay(way, user, &way_links, &on_way);
+    if (verdict == Way::kUnavailable) {
+      check.error = errno;
+      check.looked_at = path;
+      return check;
+    }
+    if (verdict == Way::kRefused) {
+      check.result = Result::kRefused;
+      check.on_the_way = true;
+      check.link_refused = on_way.link_refused;
+      check.looked_at = on_way.looked_at;
+      check.owner = on_way.owner;
+      check.mode = on_way.mode;
+      check.reason = on_way.reason;
+      char owner_and_mode[64];
+      snprintf(owner_and_mode, sizeof(owner_and_mode), "owner %u, mode %04o", check.owner,
+               check.mode);
+      check.refusal = "Data directory " + shown + " (" +
+                      (check.link_refused ? "symbolic link " : "directory ") + "on its way " +
+                      check.looked_at + ", " + owner_and_mode + ") is not used: " + check.reason;
+      return check;
+    }
+    check.looked_at = path;
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0) {
       check.error = errno;

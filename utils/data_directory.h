@@ -24,6 +24,9 @@ struct DataDirectoryCheck {
   std::string looked_at;
   bool through_link = false;  // looked_at is a link's target
   bool link_refused = false;  // a symbolic link itself is at fault
+  // looked_at is a directory or a link on the way to the data directory, at fault because
+  // someone else could swap what lies beyond it
+  bool on_the_way = false;
   unsigned owner = 0;
   unsigned mode = 0;
   std::string reason;  // "it is not owned by user 1000", "others can write to it", ...
@@ -37,7 +40,11 @@ struct DataDirectoryCheck {
 // the user's own may write to. A group of the same number as its owner counts as the
 // owner's own (the user private group, under which users get a file-creation mask of
 // 002). A symbolic link there counts only when the user owns the link itself; its target
-// is then judged the same way. The one rule for the collector and for tuskel record.
+// is then judged the same way. Every directory and link on the way to it (the current
+// directory's way too, for a relative path) must be the user's or root's, and such a
+// directory that others may write into must be sticky, as /tmp is: whoever could rename
+// what lies in it could put another directory in the data directory's place after the
+// check. The one rule for the collector and for tuskel record.
 DataDirectoryCheck CheckDataDirectory(const std::string& data_path);
 
 }  // namespace utils
