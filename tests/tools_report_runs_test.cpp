@@ -2,6 +2,7 @@
 // against the same bytes written whole, several directories at once (the ranks of a
 // job), all-zero launches, --kernel, and the choice of the newest run.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -236,6 +237,32 @@ TEST(ReportRuns, WithoutADirectoryTheNewestRunThatHoldsResultFilesIsRead) {
   ASSERT_TRUE(r.Exited(0)) << r.err;
   EXPECT_NE(r.out.find("first,0,first_0.bin,16777216,1,1,1,tuskel-1,0"), std::string::npos)
       << r.out;
+}
+
+// In a directory others may write into, such as /tmp, anyone can put a newer tuskel-N
+// there, or a link of that name; the run read without a name is one of the user's own.
+TEST(ReportRuns, WithoutADirectoryANewerRunOfSomeoneElseIsPassedOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another uid";
+  constexpr uid_t kOtherUid = 12345;
+  TempDir cwd;
+  const fs::path mine = fs::path(cwd.path()) / "tuskel-1";
+  const fs::path theirs = fs::path(cwd.path()) / "tuskel-2";
+  const fs::path their_link = fs::path(cwd.path()) / "tuskel-3";
+  fs::create_directory(mine);
+  fs::create_directory(theirs);
+  WriteResult(mine / "mine_0.bin", {{0, 1}});
+  WriteResult(theirs / "forged_0.bin", {{0, 7}});
+  fs::create_symlink(theirs, their_link);
+  ASSERT_EQ(chown(theirs.c_str(), kOtherUid, kOtherUid), 0);
+  ASSERT_EQ(lchown(their_link.c_str(), kOtherUid, kOtherUid), 0);
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(mine, now - std::chrono::hours(1));
+  fs::last_write_time(theirs, now);
+  RunResult r = Tuskel("report", {"--csv"}, cwd.path());
+  ASSERT_TRUE(r.Exited(0)) << r.err;
+  EXPECT_EQ(SplitLines(r.out),
+            std::vector<std::string>({"kernel,launch,file,bytes,nonzero,sum,max,directory,all_zero",
+                                      "mine,0,mine_0.bin,16777216,1,1,1,tuskel-1,0"}));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "tools/run_directory.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -44,6 +47,10 @@ std::string NewestRunDirectory(const std::function<bool(const std::string&)>& ac
     std::string name = it->path().filename().string();
     std::optional<unsigned long long> n = RunDirectoryNumber(name);
     if (!n) continue;
+    // Only the user's own: in a directory that others may write into, a newer tuskel-N
+    // (or a link of that name) could be anyone's.
+    struct stat entry {};
+    if (lstat(it->path().c_str(), &entry) != 0 || entry.st_uid != geteuid()) continue;
     std::error_code status_ec;
     if (!it->is_directory(status_ec)) continue;
     fs::file_time_type time = fs::last_write_time(it->path(), status_ec);

@@ -17,7 +17,8 @@ std::string RunDirectoryName(unsigned n);
 std::optional<unsigned long long> RunDirectoryNumber(const std::string& name);
 
 // The tuskel-N directory of the current directory written last (the larger N among
-// equals), or empty.
+// equals), or empty. Only the user's own count: a directory, or a link to one, that the
+// effective user owns.
 std::string NewestRunDirectory();
 
 // The same among the tuskel-N directories that accept takes, newest first; empty when
