@@ -113,6 +113,45 @@ TEST_F(HtmlPage, HeatStripsHaveAxesAndAColourScaleOfTheirCounts) {
   EXPECT_NE(empty_rect.find("fill=\"" + swatches.front() + "\""), std::string::npos) << empty_rect;
 }
 
+// When the strip's span is no multiple of its bins, the bins are unequal by one index.
+// Each bin's title must name exactly the counters whose counts it holds, and the axis
+// the first counter of its bins.
+TEST(HtmlHeatStrip, BinTitlesNameTheCountersTheirCountsComeFrom) {
+  TempDir dir;
+  const fs::path run = fs::path(dir.path()) / "run";
+  fs::create_directory(run);
+  // Span 250 over 200 bins.
+  const Counters counters = {{1, 5}, {62, 7}, {63, 9}, {187, 11}, {188, 13}, {249, 1}};
+  WriteResult(run / "k_0.bin", counters);
+  const std::string page = dir.path() + "/page.html";
+  RunResult r = Tuskel("report", {run.string(), "--html", page});
+  ASSERT_TRUE(r.Exited(0)) << r.err;
+  const std::string html = ReadFileText(page);
+  const std::string strip = Between(html, "<svg class=\"strip\"", "</svg>");
+  const std::regex title("<title>counters ([0-9]+)(?:&#8211;([0-9]+))?: ([0-9]+)</title>");
+  uint64_t next = 0;
+  std::vector<uint64_t> firsts;
+  for (std::sregex_iterator it(strip.begin(), strip.end(), title), end; it != end; ++it) {
+    const uint64_t first = std::stoull((*it)[1].str());
+    const uint64_t last = (*it)[2].matched ? std::stoull((*it)[2].str()) : first;
+    EXPECT_EQ(first, next) << it->str();
+    uint64_t sum = 0;
+    for (const auto& [index, value] : counters) {
+      if (index >= first && index <= last) sum += value;
+    }
+    EXPECT_EQ((*it)[3].str(), std::to_string(sum)) << it->str();
+    firsts.push_back(first);
+    next = last + 1;
+  }
+  EXPECT_EQ(next, 250u);
+  ASSERT_EQ(firsts.size(), 200u);
+  // Bins 50, 100 and 150 start at counters 62.5, 125 and 187.5 rounded up.
+  EXPECT_EQ(firsts[50], 63u);
+  EXPECT_EQ(firsts[150], 188u);
+  EXPECT_EQ(Matches(Between(html, "<div class=\"axis\">", "</div>"), "<span>([0-9]+)</span>"),
+            std::vector<std::string>({"0", "63", "125", "188", "249"}));
+}
+
 TEST_F(HtmlPage, EveryKernelHasAChartOfItsTotalPerLaunch) {
   EXPECT_EQ(Count(page_, "<svg class=\"chart launches\""), 3u);
   const std::string chart = Between(Section("hot"), "<svg class=\"chart launches\"", "</svg>");

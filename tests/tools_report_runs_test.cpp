@@ -186,6 +186,7 @@ TEST_F(SeveralRuns, KernelFilterLimitsTheReport) {
       {"relu|idle", {"relu", "idle"}, "3"},  // alternation of the extended syntax
       {"e", {"gemm", "relu", "idle"}, "0"},  // searched, not matched whole
       {"^(g|r)[a-z]+$", {"gemm", "relu"}, "1"},
+      {"^relu$", {"relu"}, "4"},  // rank0's result files are all left out
   };
   for (const auto& c : kCases) {
     std::vector<std::string> args = Ranks();
@@ -198,6 +199,14 @@ TEST_F(SeveralRuns, KernelFilterLimitsTheReport) {
     EXPECT_EQ(names, c.kernels) << c.regex;
     EXPECT_EQ(doc["kernel_filter"].Str(), c.regex);
     EXPECT_EQ(doc["filtered_out"].text, c.filtered_out) << c.regex;
+    // Only rank2 lacks usable result files; a rank whose files the filter left out has them.
+    std::vector<std::string> problems;
+    for (const auto& p : doc["problems"].items) {
+      problems.push_back(p["directory"].Str() + ": " + p["problem"].Str());
+    }
+    EXPECT_EQ(problems,
+              std::vector<std::string>({Rank("rank2").string() + ": no usable result files"}))
+        << c.regex;
   }
 
   RunResult none = Tuskel("report", {Rank("rank0").string(), "--kernel", "^relu"});

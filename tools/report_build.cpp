@@ -136,6 +136,7 @@ bool BuildReport(const std::vector<std::string>& dirs, const ReportSettings& set
   report->kernel_filter = settings.filter.expression();
 
   std::map<std::string, std::vector<ResultFile>> by_kernel;
+  std::vector<size_t> left_out(dirs.size(), 0);  // result files the filter left out
   for (size_t d = 0; d < dirs.size(); ++d) {
     std::vector<DirectoryEntry> entries;
     if (!ListDirectory(dirs[d], &entries, error)) {
@@ -147,6 +148,7 @@ bool BuildReport(const std::vector<std::string>& dirs, const ReportSettings& set
         report->other_files.push_back({d, entry.name});
       } else if (!settings.filter.Matches(entry.result->kernel)) {
         ++report->filtered_out;
+        ++left_out[d];
       } else {
         by_kernel[entry.result->kernel].push_back({d, entry.result->launch, entry.name});
       }
@@ -186,8 +188,12 @@ bool BuildReport(const std::vector<std::string>& dirs, const ReportSettings& set
     report->kernels.push_back(std::move(kernel));
   }
   if (dirs.size() > 1) {
+    // A directory whose result files are all of kernels the filter left out is no
+    // problem: it ran none of the kernels asked for.
     for (size_t d = 0; d < dirs.size(); ++d) {
-      if (usable[d] == 0) report->problems.push_back({d, "", "no usable result files"});
+      if (usable[d] == 0 && left_out[d] == 0) {
+        report->problems.push_back({d, "", "no usable result files"});
+      }
     }
   }
   std::stable_sort(

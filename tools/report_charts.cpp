@@ -93,6 +93,13 @@ std::vector<Count> ScaleCounts(Count hottest) {
   return std::vector<Count>(counts.begin(), counts.end());
 }
 
+// The first counter index of bin b when [0, span) is split into bins: the bins are
+// filled as index * bins / span (report_build.cpp), so bin b starts at the ceiling of
+// b * span / bins.
+uint64_t FirstInBin(uint64_t b, uint64_t span, uint64_t bins) {
+  return static_cast<uint64_t>((static_cast<Count>(b) * span + bins - 1) / bins);
+}
+
 void WriteLegend(Count hottest, std::ostream& out) {
   out << "<div class=\"legend\"><span class=\"legend-title\">Colour scale, count per bin (log "
          "scale):</span> <span class=\"swatch\" style=\"background:"
@@ -126,8 +133,8 @@ void WriteHeatStrip(const KernelSummary& kernel, std::ostream& out) {
       << " 10\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"counters of "
       << Name(kernel.name) << "\">\n";
   for (size_t b = 0; b < bins; ++b) {
-    uint64_t first = b * kernel.strip_span / bins;
-    uint64_t last = (b + 1) * kernel.strip_span / bins - 1;
+    const uint64_t first = FirstInBin(b, kernel.strip_span, bins);
+    const uint64_t last = FirstInBin(b + 1, kernel.strip_span, bins) - 1;
     out << "<rect x=\"" << b << "\" y=\"0\" width=\"1.02\" height=\"10\" fill=\""
         << HeatColour(kernel.strip[b], hottest) << "\"><title>counters " << first;
     if (last != first) out << "&#8211;" << last;
@@ -137,7 +144,7 @@ void WriteHeatStrip(const KernelSummary& kernel, std::ostream& out) {
   // the last counter; each index once.
   std::vector<uint64_t> ticks;
   for (uint64_t quarter = 0; quarter < 4; ++quarter)
-    ticks.push_back(bins * quarter / 4 * kernel.strip_span / bins);
+    ticks.push_back(FirstInBin(bins * quarter / 4, kernel.strip_span, bins));
   ticks.push_back(kernel.strip_span - 1);
   ticks.erase(std::unique(ticks.begin(), ticks.end()), ticks.end());
   out << "</svg>\n<div class=\"axis\">";
