@@ -77,6 +77,13 @@ rtError_t RegisterBinary(const char* entry, Register real, const rtDevBinary_t* 
   }
   // Should this throw, the record stays allocated: the runtime holds it registered.
   Guarded(entry, "keeping the instrumented binary", [&] {
+    // A record still kept for the handle the runtime has just given out belongs to a
+    // registration unregistered past this library (through the runtime's own handle):
+    // the runtime has let go of it.
+    if (const rtDevBinary_t* stale = TheCollector()->TakeInstrumentedBinary(*handle)) {
+      LOG_WARNING("Instrumented binary kept for handle %p was unregistered elsewhere\n", *handle);
+      TheCollector()->ReleaseInstrumentedBinary(stale);
+    }
     TheCollector()->AddInstrumentedBinary(instrumented, *handle);
     LOG_DEBUG("Instrumented binary added to the map for handle %p\n", *handle);
   });
