@@ -53,7 +53,9 @@ void Collector::ReleaseReplacedNamesIfIdle() {
 }
 
 void Collector::KeepUnrecordedBuffer(rtStream_t stream, void* buffer) {
-  if (buffer != nullptr) stream_unrecorded_buffers_[stream].push_back(buffer);
+  if (buffer == nullptr) return;
+  stream_unrecorded_buffers_[stream].push_back({buffer, unrecorded_number_});
+  ++unrecorded_number_;
 }
 
 void Collector::AddKernelStubName(const void* stub_func, const char* name) {

@@ -15,6 +15,17 @@
 #include "collector/launch_list.h"
 #include "runtime/rt_api.h"
 
+// The buffer of a launch that could not be recorded, numbered in the order kept.
+struct UnrecordedBuffer {
+  UnrecordedBuffer(void* kept_buffer, uint64_t kept_number = 0)
+      : buffer(kept_buffer), number(kept_number) {}
+  void* buffer;
+  uint64_t number;
+  bool operator==(const UnrecordedBuffer& o) const {
+    return buffer == o.buffer && number == o.number;
+  }
+};
+
 class Collector {
  public:
   // Each operation checks its arguments and lookups; a failed check writes a WARNING
@@ -47,8 +58,10 @@ class Collector {
   std::vector<std::map<const void*, KernelNames>::node_type> replaced_kernel_names_;
   // Buffers of launches that could not be recorded (unknown stub, handle without names,
   // no matching tiling key). They get no result file, but the next successful
-  // synchronisation of their stream, or of the device, releases them.
-  std::map<void*, std::vector<void*>> stream_unrecorded_buffers_;
+  // synchronisation of their stream, or of the device, that covers their launch releases
+  // them; the number tells a synchronisation those kept before it began.
+  std::map<void*, std::vector<UnrecordedBuffer>> stream_unrecorded_buffers_;
+  uint64_t unrecorded_number_ = 0;
   LaunchFilter launch_filter_;
   // With the kernel filter on: whether each name of the two name maps passes it, judged
   // once when the name is learnt, so that a launch costs no match.

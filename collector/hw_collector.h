@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "collector/collector.h"
 #include "runtime/rt_api.h"
@@ -46,11 +47,41 @@ class HwCollector : public Collector {
     bool admitted() const { return admitted_; }
 
     struct Slot;
+    // The buffers of the launches now between their recording and the runtime's return
+    // from them, on every thread, sorted.
+    static std::vector<void*> LaunchesInFlight();
 
    private:
     Slot* slot_ = nullptr;
     bool admitted_ = false;
   };
+  // Marks the calling thread's launch with this buffer as on its way to the runtime, from
+  // before its recording until the runtime's launch has returned: a synchronisation that
+  // another thread begins meanwhile cannot have waited for it, so its dump leaves the
+  // buffer alone. Only within an admitted use.
+  class LaunchInFlight {
+   public:
+    explicit LaunchInFlight(void* buffer) noexcept;
+    ~LaunchInFlight();
+    LaunchInFlight(const LaunchInFlight&) = delete;
+    LaunchInFlight& operator=(const LaunchInFlight&) = delete;
+
+   private:
+    Use::Slot* slot_ = nullptr;
+    void* previous_ = nullptr;
+  };
+
+  // What a synchronisation covers: the launches whose runtime call had returned when it
+  // began. Taken before the runtime's synchronisation is called; the dump that follows
+  // writes and releases only these, and leaves the others to a later synchronisation.
+  struct SyncPoint {
+    uint32_t launch_number = 0;      // launch_number_ then: launches numbered before it
+    uint64_t unrecorded_number = 0;  // unrecorded_number_ then
+    std::vector<void*> in_flight;    // sorted
+    bool all_recorded = false;       // every launch recorded so far, whatever its number
+  };
+  SyncPoint BeginSync();
+
   // At unload: no use is admitted from now on; the collector is deleted at once when no
   // use is held, otherwise by the last use to end. Never waits.
   static void Close() noexcept;
@@ -117,9 +148,10 @@ class HwCollector : public Collector {
   enum class RecordFault { kNone, kNullArgs, kTilingOffsetsOutOfOrder };
   static RecordFault CheckLaunchRecord(const rtArgsEx_t& argsInfo);
 
-  // Result files for the recorded launches after a successful synchronisation.
-  void DumpStreamResults(rtStream_t stream);
-  void DumpDeviceResults();
+  // Result files for the recorded launches after a successful synchronisation: those the
+  // synchronisation covers, or without `since` every launch but those in flight now.
+  void DumpStreamResults(rtStream_t stream, const SyncPoint* since = nullptr);
+  void DumpDeviceResults(const SyncPoint* since = nullptr);
   // In the child of a fork: the launches recorded so far, and their buffers, are the
   // parent's; they are forgotten without a call of the runtime. mutex_ is held.
   void DropLaunchesAfterFork();
@@ -128,6 +160,10 @@ class HwCollector : public Collector {
   friend struct ForkHandlers;
   // The first get(): makes the collector, once, under a lock of its own.
   static HwCollector* Create();
+  // BeginSync's answer now; mutex_ is held.
+  SyncPoint SyncPointHeld() const;
+  // Every launch recorded so far but those in flight now; mutex_ is held.
+  static SyncPoint AllButInFlight();
 
   HwCollectorArguments args_;
   std::map<void*, const rtDevBinary_t*> instrumented_binary_handle_map_;

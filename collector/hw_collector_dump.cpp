@@ -1,7 +1,9 @@
 // The result dumps: after a successful synchronisation each recorded counter buffer is
 // copied back to the host, released on the device and written as "<entry name>.bin"
 // into the data directory. The whole dump runs under the collector's mutex, so a launch
-// recorded meanwhile lands wholly before or wholly after it.
+// recorded meanwhile lands wholly before or wholly after it. A synchronisation covers
+// only the launches that had reached the runtime when it began: the others (another
+// thread's, still on their way) stay recorded, with their buffers, for a later one.
 //
 // Each entry is dumped at most once: its buffer pointer is cleared the moment the
 // buffer is released, so after an exception in mid-sequence (the key then stays) a
@@ -12,6 +14,7 @@
 // A data directory that is not the user's own, or that cannot be looked at, gets no file
 // either: each entry's buffer is released with a WARNING.
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -151,47 +154,111 @@ void DumpEntry(DumpTarget& target, RecordedLaunch& entry, bool announce) {
   }
 }
 
-// Buffers of launches that could not be recorded have no file; their launches are
-// finished once the stream is synchronised, so they go back to the runtime.
-void ReleaseUnrecorded(std::vector<void*>& buffers) {
-  for (void*& buffer : buffers) {
-    if (buffer == nullptr) continue;
-    ReleaseDeviceBuffer("an unrecorded launch", buffer);
+bool InFlight(const HwCollector::SyncPoint& point, void* buffer) {
+  return std::binary_search(point.in_flight.begin(), point.in_flight.end(), buffer);
+}
+
+// Whether the launch was numbered before the synchronisation began (launch numbers wrap).
+bool NumberedBefore(const HwCollector::SyncPoint& point, uint32_t number) {
+  return point.all_recorded ||
+         static_cast<uint32_t>(point.launch_number - number - 1) < 0x80000000u;
+}
+
+// Dumps the stream's launches that the synchronisation covers; the list keeps the others,
+// in their order. True when none is left.
+bool DumpCovered(DumpTarget& target, LaunchList& launches, const HwCollector::SyncPoint& point,
+                 bool announce) {
+  LaunchList left;
+  for (RecordedLaunch& entry : launches) {
+    if (entry.buffer == nullptr) continue;  // released by an earlier, interrupted dump
+    if (!NumberedBefore(point, entry.number) || InFlight(point, entry.buffer)) {
+      left.push_back(entry);
+      continue;
+    }
+    DumpEntry(target, entry, announce);
   }
+  launches = std::move(left);
+  return launches.empty();
+}
+
+// Buffers of launches that could not be recorded have no file; their launches are
+// finished once a synchronisation that covers them has returned, so they go back to the
+// runtime. True when none is left.
+bool ReleaseUnrecorded(std::vector<UnrecordedBuffer>& buffers,
+                       const HwCollector::SyncPoint& point) {
+  for (UnrecordedBuffer& kept : buffers) {
+    if (kept.buffer == nullptr) continue;
+    if (!point.all_recorded && kept.number >= point.unrecorded_number) continue;
+    if (InFlight(point, kept.buffer)) continue;
+    ReleaseDeviceBuffer("an unrecorded launch", kept.buffer);
+  }
+  buffers.erase(std::remove_if(buffers.begin(), buffers.end(),
+                               [](const UnrecordedBuffer& kept) { return kept.buffer == nullptr; }),
+                buffers.end());
+  return buffers.empty();
 }
 
 }  // namespace
 
-void HwCollector::DumpStreamResults(rtStream_t stream) {
+HwCollector::SyncPoint HwCollector::SyncPointHeld() const {
+  SyncPoint point;
+  point.launch_number = launch_number_;
+  point.unrecorded_number = unrecorded_number_;
+  point.in_flight = Use::LaunchesInFlight();
+  return point;
+}
+
+HwCollector::SyncPoint HwCollector::AllButInFlight() {
+  SyncPoint point;
+  point.in_flight = Use::LaunchesInFlight();
+  point.all_recorded = true;
+  return point;
+}
+
+HwCollector::SyncPoint HwCollector::BeginSync() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return SyncPointHeld();
+}
+
+void HwCollector::DumpStreamResults(rtStream_t stream, const SyncPoint* since) {
   DumpTarget target(*this, args_.data_path);
   std::lock_guard<std::mutex> lock(mutex_);
+  const SyncPoint now = since == nullptr ? AllButInFlight() : SyncPoint();
+  const SyncPoint& point = since == nullptr ? now : *since;
   auto it = stream_launch_map_.find(stream);
   LOG_DEBUG("Dumping stream results for stream %p\n", stream);
 
   auto unrecorded = stream_unrecorded_buffers_.find(stream);
-  if (unrecorded != stream_unrecorded_buffers_.end()) {
-    ReleaseUnrecorded(unrecorded->second);
+  if (unrecorded != stream_unrecorded_buffers_.end() &&
+      ReleaseUnrecorded(unrecorded->second, point)) {
     stream_unrecorded_buffers_.erase(unrecorded);
   }
   if (it == stream_launch_map_.end()) return;
 
-  for (auto& entry : it->second) DumpEntry(target, entry, false);
-  stream_launch_map_.erase(it);
+  if (DumpCovered(target, it->second, point, false)) stream_launch_map_.erase(it);
   ReleaseReplacedNamesIfIdle();
 }
 
-void HwCollector::DumpDeviceResults() {
+void HwCollector::DumpDeviceResults(const SyncPoint* since) {
   DumpTarget target(*this, args_.data_path);
   std::lock_guard<std::mutex> lock(mutex_);
+  const SyncPoint now = since == nullptr ? AllButInFlight() : SyncPoint();
+  const SyncPoint& point = since == nullptr ? now : *since;
   // Keys are ordered by the handle's address value, so the null stream comes first.
   for (auto it = stream_launch_map_.begin(); it != stream_launch_map_.end();) {
-    for (auto& entry : it->second) DumpEntry(target, entry, true);
-    it = stream_launch_map_.erase(it);
+    if (DumpCovered(target, it->second, point, true)) {
+      it = stream_launch_map_.erase(it);
+    } else {
+      ++it;
+    }
   }
   ReleaseReplacedNamesIfIdle();
   for (auto it = stream_unrecorded_buffers_.begin(); it != stream_unrecorded_buffers_.end();) {
-    ReleaseUnrecorded(it->second);
-    it = stream_unrecorded_buffers_.erase(it);
+    if (ReleaseUnrecorded(it->second, point)) {
+      it = stream_unrecorded_buffers_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

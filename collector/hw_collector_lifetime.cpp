@@ -17,6 +17,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -31,6 +32,8 @@ struct alignas(64) HwCollector::Use::Slot {
   std::atomic<long> uses{0};
   // Held by a living thread; an ended thread's slot is taken by the next new one.
   std::atomic<bool> owned{false};
+  // The buffer of its thread's launch on its way to the runtime, or null.
+  std::atomic<void*> launch_in_flight{nullptr};
   // The list of slots only grows; slots are never freed, so a use after the unload
   // still finds its thread's.
   Slot* next = nullptr;
@@ -115,6 +118,7 @@ struct ForkHandlers {
     for (Slot* slot = slots.load(); slot != nullptr; slot = slot->next) {
       if (slot == thread_slot) continue;
       slot->uses.store(0);
+      slot->launch_in_flight.store(nullptr);
       slot->owned.store(false);
     }
     if (locked != nullptr) locked->DropLaunchesAfterFork();
@@ -167,6 +171,28 @@ HwCollector::Use::~Use() {
   if (slot_ == nullptr) return;
   slot_->uses.fetch_sub(1);
   if (closed.load()) DeleteIfUnused();
+}
+
+std::vector<void*> HwCollector::Use::LaunchesInFlight() {
+  std::vector<void*> buffers;
+  for (Slot* slot = slots.load(); slot != nullptr; slot = slot->next) {
+    void* buffer = slot->launch_in_flight.load(std::memory_order_acquire);
+    if (buffer != nullptr) buffers.push_back(buffer);
+  }
+  std::sort(buffers.begin(), buffers.end());
+  return buffers;
+}
+
+// Set before the launch is recorded, so that a synchronisation that finds the launch
+// recorded also finds it in flight; cleared once the runtime's launch has returned.
+HwCollector::LaunchInFlight::LaunchInFlight(void* buffer) noexcept : slot_(thread_slot) {
+  if (slot_ == nullptr) return;
+  previous_ = slot_->launch_in_flight.load(std::memory_order_relaxed);
+  slot_->launch_in_flight.store(buffer, std::memory_order_release);
+}
+
+HwCollector::LaunchInFlight::~LaunchInFlight() {
+  if (slot_ != nullptr) slot_->launch_in_flight.store(previous_, std::memory_order_release);
 }
 
 void HwCollector::Close() noexcept {

@@ -1,5 +1,8 @@
 #include "collector/log.h"
 
+#include <pthread.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +135,46 @@ std::string Escape(std::string_view text) {
   return shown;
 }
 
+namespace {
+
+sigset_t PipeSignal() {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  return pipe_signal;
+}
+
+bool PipeSignalPending() {
+  sigset_t pending;
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+}  // namespace
+
+PipeSignalHeld::PipeSignalHeld() {
+  const int error = errno;
+  const sigset_t pipe_signal = PipeSignal();
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous_);
+  pending_before_ = PipeSignalPending();
+  errno = error;
+}
+
+PipeSignalHeld::~PipeSignalHeld() {
+  const int error = errno;
+  if (!pending_before_ && PipeSignalPending()) {
+    // sigtimedwait is a cancellation point, and this is a destructor.
+    int state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    const sigset_t pipe_signal = PipeSignal();
+    const struct timespec now = {0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+    pthread_setcancelstate(state, nullptr);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  errno = error;
+}
+
 void WriteLine(const char* word, const char* file, int line, const char* format, ...) {
   char room[1024];
   const Timestamp stamp = get_timestamp();
@@ -168,7 +211,10 @@ void WriteLine(const char* word, const char* file, int line, const char* format,
   }
   va_end(again);
   va_end(args);
-  Put(text, size);
+  {
+    const PipeSignalHeld held;
+    Put(text, size);
+  }
   free(whole);
 }
 

@@ -8,6 +8,8 @@
 // the line goes out with one write.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -51,6 +53,22 @@ inline bool Enabled(int32_t level) {
 inline void SetLevel(int32_t level) {
   __atomic_store_n(&tuskel_log_level, level, __ATOMIC_RELAXED);
 }
+
+// Holds SIGPIPE back in the calling thread while it lives, and takes back a SIGPIPE that
+// a write of the thread raised meanwhile: a line written to a standard error whose reader
+// is gone fails instead of ending the application. The process's dispositions and a
+// SIGPIPE pending before are left alone.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld();
+  ~PipeSignalHeld();
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+  bool pending_before_ = false;
+};
 
 // Formats the framed line, escapes it and writes it to stderr with one call.
 void WriteLine(const char* word, const char* file, int line, const char* format, ...)

@@ -10,6 +10,7 @@ namespace {
 
 __attribute__((destructor)) void Unload() {
   HwCollector::Close();
+  const tuskel::log::PipeSignalHeld held;
   fprintf(stderr, "HwCollector is automatically de-initialized in %s:%s\n",
           tuskel::log::Basename(__FILE__), __func__);
 }

@@ -77,6 +77,13 @@ rtError_t RegisterBinary(const char* entry, Register real, const rtDevBinary_t* 
   }
   // Should this throw, the record stays allocated: the runtime holds it registered.
   Guarded(entry, "keeping the instrumented binary", [&] {
+    // A record still kept for the handle the runtime has just given out belongs to a
+    // registration unregistered past this library (through the runtime's own handle):
+    // the runtime has let go of it.
+    if (const rtDevBinary_t* stale = TheCollector()->TakeInstrumentedBinary(*handle)) {
+      LOG_WARNING("Instrumented binary kept for handle %p was unregistered elsewhere\n", *handle);
+      TheCollector()->ReleaseInstrumentedBinary(stale);
+    }
     TheCollector()->AddInstrumentedBinary(instrumented, *handle);
     LOG_DEBUG("Instrumented binary added to the map for handle %p\n", *handle);
   });
@@ -164,18 +171,25 @@ rtError_t LaunchFrame(const char* entry, LaunchId id, const void* kernel, rtStre
   if (tuskel::log::Enabled(tuskel::log::kDebug)) {
     LogExtraArgument(id, extra.buffer, kernel, app_size, extra.size);
   }
-  // Recorded before the launch; from then on the stream launch list owns the buffer.
-  const bool recorded = Guarded(entry, "recording the launch", [&] {
-    record(extra.buffer);
-    LogRecorded(id, kernel, stream);
-  });
+  bool recorded = false;
+  rtError_t result = RT_ERROR_NONE;
+  {
+    // Until the runtime's launch has returned, a synchronisation that another thread
+    // begins cannot have waited for this launch: its dump leaves the buffer alone.
+    const HwCollector::LaunchInFlight in_flight(extra.buffer);
+    // Recorded before the launch; from then on the stream launch list owns the buffer.
+    recorded = Guarded(entry, "recording the launch", [&] {
+      record(extra.buffer);
+      LogRecorded(id, kernel, stream);
+    });
+    if (recorded) result = launch_extended(extra);
+  }
   if (!recorded) {
     ReleaseUnownedBuffer(extra.buffer);
     TheCollector()->ReleaseExtraArg(extra.block);
     WarnNoExtraArgument(id, kernel);
     return launch_plain();
   }
-  const rtError_t result = launch_extended(extra);
   TheCollector()->ReleaseExtraArg(extra.block);
   return result;
 }
@@ -242,20 +256,27 @@ rtError_t LaunchWithRecord(const char* entry, LaunchId id, const void* kernel, r
 }
 
 // The frame of the three synchronisations: the dump runs only after the real call
-// succeeded; a failure leaves the recorded launches for a later synchronisation.
+// succeeded, and covers the launches that had reached the runtime before the call; a
+// failure leaves the recorded launches for a later synchronisation. What is covered is
+// taken without making the collector: one that does not exist yet has recorded nothing.
 template <typename Real, typename Dump>
 rtError_t SyncFrame(const char* entry, Real real, const char* dump_name, Dump dump) {
+  HwCollector::SyncPoint point;
+  const bool began = Guarded(entry, dump_name, [&] {
+    HwCollector* const existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
+    if (existing != nullptr) point = existing->BeginSync();
+  });
   const rtError_t result = real();
   if (result != RT_ERROR_NONE) {
     LOG_WARNING("%s returned error code %d\n", entry, result);
     return result;
   }
-  Guarded(entry, dump_name, dump);
+  if (began) Guarded(entry, dump_name, [&] { dump(point); });
   return result;
 }
 
-void DumpStream(rtStream_t stream) {
-  TheCollector()->DumpStreamResults(stream);
+void DumpStream(rtStream_t stream, const HwCollector::SyncPoint& point) {
+  TheCollector()->DumpStreamResults(stream, &point);
   LOG_DEBUG("Stream %p results were dumped\n", stream);
 }
 
@@ -400,7 +421,7 @@ TUSKEL_EXPORT rtError_t rtStreamSynchronize(rtStream_t stream) {
   if (!use.admitted()) return rtStreamSynchronize_orig(stream);
   return SyncFrame(
       __func__, [&] { return rtStreamSynchronize_orig(stream); }, "the stream dump",
-      [&] { DumpStream(stream); });
+      [&](const HwCollector::SyncPoint& point) { DumpStream(stream, point); });
 }
 
 TUSKEL_EXPORT rtError_t rtStreamSynchronizeWithTimeout(rtStream_t stream, int32_t timeout) {
@@ -409,7 +430,7 @@ TUSKEL_EXPORT rtError_t rtStreamSynchronizeWithTimeout(rtStream_t stream, int32_
   if (!use.admitted()) return rtStreamSynchronizeWithTimeout_orig(stream, timeout);
   return SyncFrame(
       __func__, [&] { return rtStreamSynchronizeWithTimeout_orig(stream, timeout); },
-      "the stream dump", [&] { DumpStream(stream); });
+      "the stream dump", [&](const HwCollector::SyncPoint& point) { DumpStream(stream, point); });
 }
 
 TUSKEL_EXPORT rtError_t rtDeviceSynchronize() {
@@ -418,8 +439,8 @@ TUSKEL_EXPORT rtError_t rtDeviceSynchronize() {
   if (!use.admitted()) return rtDeviceSynchronize_orig();
   return SyncFrame(
       __func__, [&] { return rtDeviceSynchronize_orig(); }, "the device dump",
-      [&] {
-        TheCollector()->DumpDeviceResults();
+      [&](const HwCollector::SyncPoint& point) {
+        TheCollector()->DumpDeviceResults(&point);
         LOG_DEBUG("Device results were dumped\n");
       });
 }

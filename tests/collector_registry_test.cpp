@@ -313,7 +313,7 @@ TEST_F(RegistryTest, FailedChecksChangeNothingAndKeepTheBuffer) {
     EXPECT_TRUE(registry == before);
     if (row.launch && row.buffer != nullptr) {
       EXPECT_EQ(registry.stream_unrecorded_buffers_,
-                (std::map<void*, std::vector<void*>>{{kStream2, {row.buffer}}}));
+                (std::map<void*, std::vector<UnrecordedBuffer>>{{kStream2, {row.buffer}}}));
     } else {
       EXPECT_TRUE(registry.stream_unrecorded_buffers_.empty());
     }

@@ -35,8 +35,7 @@ std::vector<std::string> ResultFileNames(const std::string& dir) {
   return names;
 }
 
-RunResult RecordClient(const std::string& mode, const TempDir& work) {
-  EnvChanges env = PlainEnv();
+RunResult RecordClient(const std::string& mode, const TempDir& work, EnvChanges env = PlainEnv()) {
   // The interpreter's own allocations are none of the sanitizer's business here.
   env["ASAN_OPTIONS"] = "detect_leaks=0";
   if (!SanitizerRuntime().empty()) env["LD_PRELOAD"] = SanitizerRuntime();
@@ -70,6 +69,25 @@ TEST(RuntimeClients, CallsThroughTheRuntimesHandleBypassTheCollector) {
   ASSERT_TRUE(run.Exited(0)) << run.out << run.err;
   EXPECT_THAT(SplitLines(run.out), ::testing::Contains("rtKernelLaunch softmax_fwd rc=0"));
   EXPECT_THAT(ResultFileNames(work.path() + "/run"), IsEmpty());
+}
+
+// A binary unregistered through the runtime's own handle, behind the collector's back, and
+// registered anew under the handle the runtime gives out again: the record the collector
+// still kept for that handle is stale, and the new registration is kept in its place
+// instead of stopping the program.
+TEST(RuntimeClients, HandleUnregisteredPastTheCollectorIsKeptAnew) {
+  if (Python().empty()) GTEST_SKIP() << "no python3";
+  TempDir work;
+  EnvChanges env = PlainEnv();
+  env["TUSKEL_SIM_REUSE_HANDLES"] = "1";
+  const RunResult run = RecordClient("mixed", work, env);
+  ASSERT_TRUE(run.Exited(0)) << run.out << run.err;
+  const std::vector<std::string> lines = SplitLines(run.out);
+  EXPECT_THAT(lines, ::testing::Contains("rtRegisterAllKernel again rc=0"));
+  EXPECT_THAT(lines, ::testing::Contains("same handle 1"));
+  EXPECT_THAT(lines, ::testing::Contains("rtDevBinaryUnRegister rc=0"));
+  EXPECT_THAT(ResultFileNames(work.path() + "/run"),
+              ElementsAre("softmax_fwd_1.bin", "vector_add_0.bin"));
 }
 
 }  // namespace

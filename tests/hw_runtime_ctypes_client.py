@@ -6,8 +6,10 @@ demo's device binary, names two kernels and launches each once on one stream, th
 synchronises and unregisters. With "scope" it calls the runtime's functions by name
 through the process's default scope, as an interpreter's binding that resolves names
 does; with "handle" it calls them through the handle of the runtime library itself.
+"mixed" goes through the default scope, except that its first registration is
+unregistered through the runtime's handle and the binary is then registered anew.
 
-    hw_runtime_ctypes_client.py scope|handle RUNTIME.so DEVICE_BINARY
+    hw_runtime_ctypes_client.py scope|handle|mixed RUNTIME.so DEVICE_BINARY
 """
 import ctypes
 import sys
@@ -39,7 +41,7 @@ def bind(library):
 def main():
     mode, runtime_path, binary_path = sys.argv[1:4]
     runtime = ctypes.CDLL(runtime_path, mode=ctypes.RTLD_GLOBAL)
-    rt = bind(ctypes.CDLL(None) if mode == "scope" else runtime)
+    rt = bind(runtime if mode == "handle" else ctypes.CDLL(None))
 
     failures = 0
 
@@ -54,6 +56,12 @@ def main():
     binary = DevBinary(0x43554245, 0, ctypes.cast(data, c_void_p), len(image))
     handle = c_void_p()
     check("rtRegisterAllKernel", rt.rtRegisterAllKernel(ctypes.byref(binary), ctypes.byref(handle)))
+    if mode == "mixed":
+        first = handle.value
+        check("rtDevBinaryUnRegister through the runtime", bind(runtime).rtDevBinaryUnRegister(handle))
+        check("rtRegisterAllKernel again",
+              rt.rtRegisterAllKernel(ctypes.byref(binary), ctypes.byref(handle)))
+        print("same handle %d" % (handle.value == first), flush=True)
 
     stubs = ctypes.create_string_buffer(2)
     stream = c_void_p(7)

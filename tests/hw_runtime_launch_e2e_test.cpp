@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/driver.h"
+#include "tests/support/process.h"
 #include "utils/collector_env.h"
 
 namespace tuskel {
@@ -192,6 +193,31 @@ TEST(LaunchE2eTest, UnnamedLaunchKeepsItsBufferUntilItsStreamIsSynchronised) {
   EXPECT_NE(launches[0]["buffer"], "none");
   EXPECT_THAT(ResultFiles(s.data_path()), ElementsAre("vec_add_0.bin"));
   ExpectCleanAccounting(o);
+}
+
+// A synchronisation that another thread makes while a launch is between the collector
+// and the runtime does not cover that launch: its buffer is still live when the runtime
+// receives it, and a later synchronisation writes it out with the kernel's counts. The
+// unnamed launch (stub 9) keeps its buffer as long.
+TEST(LaunchE2eTest, SynchronisationDuringALaunchLeavesItsBufferToALaterOne) {
+  for (const char* sync : {"device", "stream"}) {
+    SCOPED_TRACE(sync);
+    Scenario s;
+    const DriverRun o =
+        s.Drive(Concat(NamedStubs(), {"launch 1 5 24", "launch 9 5 24", "launch 1 5 24", "sync 5"}),
+                {{"LD_PRELOAD", PreloadValue() + ":" + TUSKEL_SYNC_DURING_LAUNCH_SHIM},
+                 {"TUSKEL_TEST_SYNC_DURING_LAUNCH", sync}});
+    const std::vector<TraceLine> launches = o.Calls("rtKernelLaunch");
+    ASSERT_EQ(launches.size(), 3u);
+    for (const TraceLine& launch : launches) {
+      EXPECT_EQ(launch["buffer"], Address(AddressInBlock(launch["args"], 24)))
+          << "the runtime got a live buffer, seq " << launch["seq"];
+    }
+    EXPECT_THAT(ResultFiles(s.data_path()), ElementsAre("vec_add_0.bin", "vec_add_1.bin"));
+    ExpectCounts(s.data_path() + "/vec_add_0.bin", StubKernelCounts("vec_add"));
+    ExpectCounts(s.data_path() + "/vec_add_1.bin", StubKernelCounts("vec_add"));
+    ExpectCleanAccounting(o);
+  }
 }
 
 // Faults of the runtime's memory operations: the application's results are those of a

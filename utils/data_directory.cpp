@@ -144,7 +144,10 @@ bool MakeDataDirectory(const std::string& data_path) {
   // Another thread made it a moment ago.
   if (error == EEXIST && stat(data_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
   // Standard output is the application's own.
-  fprintf(stderr, "File creation has failed: %d: %s\n", error, strerror(error));
+  {
+    const tuskel::log::PipeSignalHeld held;
+    fprintf(stderr, "File creation has failed: %d: %s\n", error, strerror(error));
+  }
   LOG_WARNING("Failed to create data directory %s: %s\n", data_path.c_str(), strerror(error));
   return false;
 }
