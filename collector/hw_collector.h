@@ -78,7 +78,6 @@ class HwCollector : public Collector {
     uint32_t launch_number = 0;      // launch_number_ then: launches numbered before it
     uint64_t unrecorded_number = 0;  // unrecorded_number_ then
     std::vector<void*> in_flight;    // sorted
-    bool all_recorded = false;       // every launch recorded so far, whatever its number
   };
   SyncPoint BeginSync();
 
@@ -160,10 +159,9 @@ class HwCollector : public Collector {
   friend struct ForkHandlers;
   // The first get(): makes the collector, once, under a lock of its own.
   static HwCollector* Create();
-  // BeginSync's answer now; mutex_ is held.
+  // BeginSync's answer now, which covers every launch recorded so far but those in
+  // flight; mutex_ is held.
   SyncPoint SyncPointHeld() const;
-  // Every launch recorded so far but those in flight now; mutex_ is held.
-  static SyncPoint AllButInFlight();
 
   HwCollectorArguments args_;
   std::map<void*, const rtDevBinary_t*> instrumented_binary_handle_map_;

@@ -160,8 +160,7 @@ bool InFlight(const HwCollector::SyncPoint& point, void* buffer) {
 
 // Whether the launch was numbered before the synchronisation began (launch numbers wrap).
 bool NumberedBefore(const HwCollector::SyncPoint& point, uint32_t number) {
-  return point.all_recorded ||
-         static_cast<uint32_t>(point.launch_number - number - 1) < 0x80000000u;
+  return static_cast<uint32_t>(point.launch_number - number - 1) < 0x80000000u;
 }
 
 // Dumps the stream's launches that the synchronisation covers; the list keeps the others,
@@ -188,7 +187,7 @@ bool ReleaseUnrecorded(std::vector<UnrecordedBuffer>& buffers,
                        const HwCollector::SyncPoint& point) {
   for (UnrecordedBuffer& kept : buffers) {
     if (kept.buffer == nullptr) continue;
-    if (!point.all_recorded && kept.number >= point.unrecorded_number) continue;
+    if (kept.number >= point.unrecorded_number) continue;
     if (InFlight(point, kept.buffer)) continue;
     ReleaseDeviceBuffer("an unrecorded launch", kept.buffer);
   }
@@ -208,13 +207,6 @@ HwCollector::SyncPoint HwCollector::SyncPointHeld() const {
   return point;
 }
 
-HwCollector::SyncPoint HwCollector::AllButInFlight() {
-  SyncPoint point;
-  point.in_flight = Use::LaunchesInFlight();
-  point.all_recorded = true;
-  return point;
-}
-
 HwCollector::SyncPoint HwCollector::BeginSync() {
   std::lock_guard<std::mutex> lock(mutex_);
   return SyncPointHeld();
@@ -223,8 +215,7 @@ HwCollector::SyncPoint HwCollector::BeginSync() {
 void HwCollector::DumpStreamResults(rtStream_t stream, const SyncPoint* since) {
   DumpTarget target(*this, args_.data_path);
   std::lock_guard<std::mutex> lock(mutex_);
-  const SyncPoint now = since == nullptr ? AllButInFlight() : SyncPoint();
-  const SyncPoint& point = since == nullptr ? now : *since;
+  const SyncPoint point = since != nullptr ? *since : SyncPointHeld();
   auto it = stream_launch_map_.find(stream);
   LOG_DEBUG("Dumping stream results for stream %p\n", stream);
 
@@ -242,8 +233,7 @@ void HwCollector::DumpStreamResults(rtStream_t stream, const SyncPoint* since) {
 void HwCollector::DumpDeviceResults(const SyncPoint* since) {
   DumpTarget target(*this, args_.data_path);
   std::lock_guard<std::mutex> lock(mutex_);
-  const SyncPoint now = since == nullptr ? AllButInFlight() : SyncPoint();
-  const SyncPoint& point = since == nullptr ? now : *since;
+  const SyncPoint point = since != nullptr ? *since : SyncPointHeld();
   // Keys are ordered by the handle's address value, so the null stream comes first.
   for (auto it = stream_launch_map_.begin(); it != stream_launch_map_.end();) {
     if (DumpCovered(target, it->second, point, true)) {

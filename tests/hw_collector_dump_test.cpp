@@ -34,7 +34,12 @@ constexpr uint64_t kBufferSize = 16777216;
 // Reaches the launch list directly, so each test states exactly what is recorded.
 class DumpCollector : public HwCollector {
  public:
-  explicit DumpCollector(const std::string& data_path) : HwCollector(Arguments(data_path)) {}
+  // As after 100 launches: the entries the tests state are numbered below the next number,
+  // as every recorded one is.
+  explicit DumpCollector(const std::string& data_path) : HwCollector(Arguments(data_path)) {
+    launch_number_ = 100;
+    unrecorded_number_ = 100;
+  }
   using Collector::mutex_;
   using Collector::stream_launch_map_;
   using Collector::stream_unrecorded_buffers_;
