@@ -30,8 +30,8 @@ set_target_properties(tuskel_hw_runtime_teardown_lib PROPERTIES
 tuskel_warnings(tuskel_hw_runtime_teardown_lib)
 add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_teardown_lib)
 
-# A runtime wrapper behind the collector: another thread synchronises while each launch
-# is between the collector and the runtime.
+# A runtime wrapper behind the collector: another thread synchronises while launches are
+# between the collector and the runtime, or launches while a synchronisation is.
 add_library(tuskel_hw_runtime_sync_during_launch_shim MODULE
             hw_runtime_sync_during_launch_shim.cpp)
 target_include_directories(tuskel_hw_runtime_sync_during_launch_shim PRIVATE
@@ -46,7 +46,8 @@ add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_sync_during_launch_shim)
 tuskel_add_test(hw_runtime_e2e_tests e2e
   SOURCES hw_runtime_e2e_test.cpp hw_runtime_faults_e2e_test.cpp hw_runtime_register_e2e_test.cpp
           hw_runtime_launch_e2e_test.cpp hw_runtime_registration_faults_e2e_test.cpp
-          hw_runtime_lifetime_e2e_test.cpp hw_runtime_clients_e2e_test.cpp)
+          hw_runtime_lifetime_e2e_test.cpp hw_runtime_clients_e2e_test.cpp
+          hw_runtime_interleaving_e2e_test.cpp)
 target_compile_definitions(hw_runtime_e2e_tests PRIVATE
   TUSKEL_NO_RUNTIME_APP="$<TARGET_FILE:tuskel_hw_runtime_no_runtime_app>"
   TUSKEL_THROW_SHIM="$<TARGET_FILE:tuskel_hw_runtime_throw_shim>"
