@@ -58,6 +58,8 @@ TEST(LogEscaping, EscapesAreUnambiguousAndPlainBackslashesStay) {
        "2J caf\xc3\xa9",
        "\\xc2\\x9b"
        "2J caf\xc3\xa9"},
+      // The first and the last C1 control; U+00A0 behind them is no control.
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\\xc2\\x80\\xc2\\x9f\xc2\xa0"},
       // A backslash is doubled only where the reader would take it for an escape.
       {"C:\\dir\\file", "C:\\dir\\file"},
       {"a\\nb", "a\\\\nb"},
