@@ -322,6 +322,14 @@ const Case kCases[] = {
        return image.Build();
      },
      Names{"add"}},
+    {"section name index equal to the section count means no names",
+     [] {
+       ElfImage image;
+       image.AddSymbols({Func("add")});
+       image.shstrndx_override = 4;  // null, .strtab, .symtab, .shstrtab
+       return image.Build();
+     },
+     Names{"add"}, [](const Reading& r) { EXPECT_EQ(r.data.e_shnum, 4u); }},
     {"load_base 4096, then address 0 with size 4096 wraps",
      [] {
        ElfImage image;
@@ -385,6 +393,15 @@ const Case kCases[] = {
        image.Add(DynamicSection({{14, 1}}));
        Section after_null = DynamicSection({{0, 0}, {14, 1}});
        image.Add(after_null);
+       return image.Build();
+     },
+     Names{"add"}, [](const Reading& r) { EXPECT_EQ(r.data.soname, nullptr); }},
+    {"shared object name after DT_NULL is not taken",
+     [] {
+       ElfImage image;
+       image.Add(DynStr(std::string("\0lib.so\0", 8)));
+       image.Add(DynamicSection({{1, 1}, {0, 0}, {14, 1}}));
+       image.AddSymbols({Func("add")});
        return image.Build();
      },
      Names{"add"}, [](const Reading& r) { EXPECT_EQ(r.data.soname, nullptr); }},

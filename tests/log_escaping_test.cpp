@@ -58,6 +58,8 @@ TEST(LogEscaping, EscapesAreUnambiguousAndPlainBackslashesStay) {
        "2J caf\xc3\xa9",
        "\\xc2\\x9b"
        "2J caf\xc3\xa9"},
+      // The first and the last C1 control; U+00A0 behind them is no control.
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\\xc2\\x80\\xc2\\x9f\xc2\xa0"},
       // A backslash is doubled only where the reader would take it for an escape.
       {"C:\\dir\\file", "C:\\dir\\file"},
       {"a\\nb", "a\\\\nb"},
@@ -76,19 +78,27 @@ TEST(LogEscaping, EscapesAreUnambiguousAndPlainBackslashesStay) {
 }
 
 // Framed lines keep their one final line end, and a line longer than any fixed room is
-// written whole and escaped.
+// written whole and escaped: one with a single escape, and one over 1 KiB made mostly of
+// control characters, each of which grows to four bytes.
 TEST(LogEscaping, FramedLinesKeepTheirLineEndAndLongLinesAreWhole) {
   tuskel::test::LogLevelGuard level(tuskel::log::kWarning);
   const std::string long_name = std::string(5000, 'k') + "\n" + std::string(3000, 'm');
+  std::string controls, controls_shown;
+  for (int i = 0; i < 1500; ++i) {
+    controls += i % 10 == 9 ? "c" : "\x01";
+    controls_shown += i % 10 == 9 ? "c" : "\\x01";
+  }
   testing::internal::CaptureStderr();
   LOG_WARNING("name %s here\n", long_name.c_str());
+  LOG_WARNING("controls %s\n", controls.c_str());
   LOG_WARNING("no line end %d", 7);
   const std::string err = testing::internal::GetCapturedStderr();
   const std::vector<std::string> lines = SplitLines(err);
-  ASSERT_EQ(lines.size(), 2u) << err.substr(0, 200);
+  ASSERT_EQ(lines.size(), 3u) << err.substr(0, 200);
   EXPECT_EQ(LogMessages(lines[0] + "\n")[0],
             "WARNING name " + std::string(5000, 'k') + "\\n" + std::string(3000, 'm') + " here");
-  EXPECT_EQ(LogMessages(lines[1])[0], "WARNING no line end 7");
+  EXPECT_EQ(LogMessages(lines[1] + "\n")[0], "WARNING controls " + controls_shown);
+  EXPECT_EQ(LogMessages(lines[2])[0], "WARNING no line end 7");
   EXPECT_EQ(err.back(), '7');
 }
 

@@ -187,6 +187,14 @@ TEST(HostileInputs, Report) {
        0,
        {"bad\\xff\\xfe\\xc3(  "},
        ""},
+      {"DEL and the last C1 control in a kernel name, as a table",
+       [](const fs::path& d) {
+         WriteResult(d / "del\x7f\xc2\x9f\xc2\xa0k_0.bin", {{0, 5}});
+         return Report(d);
+       },
+       0,
+       {"del\\x7f\\xc2\\x9f\xc2\xa0k  "},  // U+00A0 is no control
+       ""},
       {"a backslash and a newline in a kernel name, as a table",
        [](const fs::path& d) {
          WriteResult(d / "a\\x1b\nb_0.bin", {{0, 5}});
