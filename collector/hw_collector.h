@@ -81,6 +81,10 @@ class HwCollector : public Collector {
   };
   SyncPoint BeginSync();
 
+  // Installs the fork handlers, once; the library's load does so before any other code of
+  // the application can install its own.
+  static void InstallForkHandlers();
+
   // At unload: no use is admitted from now on; the collector is deleted at once when no
   // use is held, otherwise by the last use to end. Never waits.
   static void Close() noexcept;

@@ -43,6 +43,15 @@ target_link_libraries(tuskel_hw_runtime_sync_during_launch_shim PRIVATE dl Threa
 tuskel_warnings(tuskel_hw_runtime_sync_during_launch_shim)
 add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_sync_during_launch_shim)
 
+# An application with fork handlers of its own that call the runtime.
+add_executable(tuskel_hw_runtime_lifecycle_app hw_runtime_lifecycle_app.cpp)
+target_include_directories(tuskel_hw_runtime_lifecycle_app PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(tuskel_hw_runtime_lifecycle_app PRIVATE tuskel_simrt Threads::Threads)
+set_target_properties(tuskel_hw_runtime_lifecycle_app PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+tuskel_warnings(tuskel_hw_runtime_lifecycle_app)
+add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_lifecycle_app)
+
 tuskel_add_test(hw_runtime_e2e_tests e2e
   SOURCES hw_runtime_e2e_test.cpp hw_runtime_faults_e2e_test.cpp hw_runtime_register_e2e_test.cpp
           hw_runtime_launch_e2e_test.cpp hw_runtime_registration_faults_e2e_test.cpp
@@ -52,6 +61,7 @@ target_compile_definitions(hw_runtime_e2e_tests PRIVATE
   TUSKEL_THROW_SHIM="$<TARGET_FILE:tuskel_hw_runtime_throw_shim>"
   TUSKEL_TEARDOWN_LIBRARY="$<TARGET_FILE:tuskel_hw_runtime_teardown_lib>"
   TUSKEL_SYNC_DURING_LAUNCH_SHIM="$<TARGET_FILE:tuskel_hw_runtime_sync_during_launch_shim>"
+  TUSKEL_LIFECYCLE_APP="$<TARGET_FILE:tuskel_hw_runtime_lifecycle_app>"
   TUSKEL_CTYPES_CLIENT="${CMAKE_CURRENT_SOURCE_DIR}/hw_runtime_ctypes_client.py")
 add_dependencies(tuskel_e2e_artifacts tuskel tuskel-rtdriver tuskel_simrt tuskel_demo_kernels
                  tuskel_standins)

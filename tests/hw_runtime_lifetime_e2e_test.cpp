@@ -1,8 +1,9 @@
 // The collector's life around the application's own: the process ending while other
 // threads still launch and synchronise, entry points called by another library's
-// teardown after the collector's unload, and children forked from a process that has a
-// collector. Real processes: the driver under the preloaded collector over the
-// simulated runtime.
+// teardown after the collector's unload, children forked from a process that has a
+// collector, and an application's own fork handlers that call the runtime. Real
+// processes: the driver (or the lifecycle application) under the preloaded collector
+// over the simulated runtime.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -126,6 +127,50 @@ TEST(Unload, EntryPointsCalledAfterItGoAlongTheirPlainPath) {
 
 // ---------------------------------------------------------------------------------
 // fork
+
+// The application installs fork handlers that call the runtime before its first runtime
+// call, so before the collector exists: its prepare handler synchronises the device (and
+// writes the launch out), or its child handler registers a binary. fork returns in the
+// parent and the child, and the handlers' calls reach the runtime.
+TEST(Fork, ApplicationsOwnHandlersThatCallTheRuntimeLetForkReturn) {
+  struct Case {
+    const char* mode;
+    std::vector<std::string> out;
+    const char* call;  // the handler's, which the runtime must see once
+    std::vector<std::string> results;
+  };
+  const std::vector<Case> cases = {
+      {"atfork-prepare-sync",
+       {"register rc=0", "fnreg rc=0", "launch rc=0", "prepare devsync rc=0", "child fork returned",
+        "parent fork returned child=exit:0"},
+       "rtDeviceSynchronize",
+       {"vec_add_0.bin"}},
+      {"atfork-child-register",
+       {"register rc=0", "fnreg rc=0", "child handler register rc=0 handle_set=1",
+        "child fork returned", "parent fork returned child=exit:0"},
+       "rtDevBinaryRegister",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    const std::string data = dir.path() + "/data";
+    DriverOptions options;
+    options.program = TUSKEL_LIFECYCLE_APP;
+    options.trace = Trace::kOn;
+    const DriverRun run = RunDriver({c.mode, DemoKernels()}, InstrumentingEnv(data), options);
+    if (!run.result.Exited(0)) {
+      ADD_FAILURE() << Describe(run.result);
+      continue;
+    }
+    EXPECT_EQ(run.out, c.out) << run.result.err;
+    const std::vector<TraceLine> calls = run.Calls(c.call);
+    ASSERT_EQ(calls.size(), 1u) << run.result.err;
+    EXPECT_EQ(calls[0]["rc"], "0");
+    EXPECT_EQ(Count(run.log, std::string("INFO ") + c.call + " called"), 1u);
+    EXPECT_EQ(ResultFiles(data), c.results);
+  }
+}
 
 // A thread forks while another one dumps eight launches under the collector's lock; the
 // child must not inherit that lock held: it launches, synchronises and exits.
