@@ -1,0 +1,85 @@
+// Preloaded behind the collector, in front of the simulated runtime: a runtime that
+// behaves as real ones may where the simulated one does not.
+//   TUSKEL_TEST_RUNTIME_QUIRK=shared-handles  a registration of bytes identical to those
+//       of a live registration gets its handle and counts one more reference; an
+//       unregistration drops one, and only the last one unregisters with the runtime
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "runtime/rt_api.h"
+
+namespace {
+
+enum class Quirk { kNone, kSharedHandles };
+
+Quirk TheQuirk() {
+  static const Quirk quirk = [] {
+    const char* text = getenv("TUSKEL_TEST_RUNTIME_QUIRK");
+    if (text == nullptr) return Quirk::kNone;
+    if (strcmp(text, "shared-handles") == 0) return Quirk::kSharedHandles;
+    return Quirk::kNone;
+  }();
+  return quirk;
+}
+
+template <typename Function>
+Function* Next(const char* name) {
+  return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
+}
+
+struct SharedHandle {
+  void* handle;
+  rtDevBinary_t binary;  // as registered: its bytes are the caller's, read at each lookup
+  long references;
+};
+
+std::mutex registrations_mutex;
+// Never destroyed, so that what it holds stays reachable to a leak check at exit.
+auto* const shared_handles = new std::vector<SharedHandle>();
+
+rtError_t Register(decltype(&rtDevBinaryRegister) real, const rtDevBinary_t* bin, void** handle) {
+  if (bin == nullptr || handle == nullptr) return real(bin, handle);
+  const std::lock_guard<std::mutex> lock(registrations_mutex);
+  if (TheQuirk() != Quirk::kSharedHandles) return real(bin, handle);
+  for (SharedHandle& shared : *shared_handles) {
+    if (shared.binary.length == bin->length &&
+        memcmp(shared.binary.data, bin->data, bin->length) == 0) {
+      ++shared.references;
+      *handle = shared.handle;
+      return RT_ERROR_NONE;
+    }
+  }
+  const rtError_t result = real(bin, handle);
+  if (result == RT_ERROR_NONE) shared_handles->push_back({*handle, *bin, 1});
+  return result;
+}
+
+}  // namespace
+
+#define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
+
+SHIM_EXPORT rtError_t rtDevBinaryRegister(const rtDevBinary_t* bin, void** handle) {
+  return Register(Next<decltype(rtDevBinaryRegister)>("rtDevBinaryRegister"), bin, handle);
+}
+
+SHIM_EXPORT rtError_t rtRegisterAllKernel(const rtDevBinary_t* bin, void** handle) {
+  return Register(Next<decltype(rtRegisterAllKernel)>("rtRegisterAllKernel"), bin, handle);
+}
+
+SHIM_EXPORT rtError_t rtDevBinaryUnRegister(void* handle) {
+  auto* real = Next<decltype(rtDevBinaryUnRegister)>("rtDevBinaryUnRegister");
+  {
+    const std::lock_guard<std::mutex> lock(registrations_mutex);
+    for (auto it = shared_handles->begin(); it != shared_handles->end(); ++it) {
+      if (it->handle != handle) continue;
+      if (--it->references > 0) return RT_ERROR_NONE;
+      shared_handles->erase(it);
+      break;
+    }
+  }
+  return real(handle);
+}
