@@ -76,6 +76,12 @@ rtError_t RegisterBinary(const char* entry, Register real, const rtDevBinary_t* 
     LOG_WARNING("Binary register is failed with error %d\n", result);
     return result;
   }
+  if (*handle == nullptr) {
+    // The runtime answered success, so it may hold the record: it stays allocated, as
+    // nothing could tell when the runtime lets go of it.
+    LOG_WARNING("%s returned success with a null handle, so the binary is not recorded\n", entry);
+    return result;
+  }
   // Should this throw, the record stays allocated: the runtime holds it registered.
   Guarded(entry, "keeping the instrumented binary", [&] {
     const std::vector<const rtDevBinary_t*> stale =

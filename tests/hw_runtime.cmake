@@ -44,7 +44,7 @@ tuskel_warnings(tuskel_hw_runtime_sync_during_launch_shim)
 add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_sync_during_launch_shim)
 
 # A runtime wrapper behind the collector that behaves as real runtimes may: one handle
-# for identical binaries.
+# for identical binaries, a null handle on success.
 add_library(tuskel_hw_runtime_quirky_runtime_shim MODULE hw_runtime_quirky_runtime_shim.cpp)
 target_include_directories(tuskel_hw_runtime_quirky_runtime_shim PRIVATE ${PROJECT_SOURCE_DIR})
 set_target_properties(tuskel_hw_runtime_quirky_runtime_shim PROPERTIES

@@ -3,6 +3,8 @@
 //   TUSKEL_TEST_RUNTIME_QUIRK=shared-handles  a registration of bytes identical to those
 //       of a live registration gets its handle and counts one more reference; an
 //       unregistration drops one, and only the last one unregisters with the runtime
+//   TUSKEL_TEST_RUNTIME_QUIRK=null-handle     both registrations answer success and store
+//       a null handle; the record is kept, as a runtime keeps what it registered
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -14,13 +16,14 @@
 
 namespace {
 
-enum class Quirk { kNone, kSharedHandles };
+enum class Quirk { kNone, kSharedHandles, kNullHandle };
 
 Quirk TheQuirk() {
   static const Quirk quirk = [] {
     const char* text = getenv("TUSKEL_TEST_RUNTIME_QUIRK");
     if (text == nullptr) return Quirk::kNone;
     if (strcmp(text, "shared-handles") == 0) return Quirk::kSharedHandles;
+    if (strcmp(text, "null-handle") == 0) return Quirk::kNullHandle;
     return Quirk::kNone;
   }();
   return quirk;
@@ -38,12 +41,18 @@ struct SharedHandle {
 };
 
 std::mutex registrations_mutex;
-// Never destroyed, so that what it holds stays reachable to a leak check at exit.
+// Never destroyed, so that what they hold stays reachable to a leak check at exit.
 auto* const shared_handles = new std::vector<SharedHandle>();
+auto* const kept_records = new std::vector<const rtDevBinary_t*>();
 
 rtError_t Register(decltype(&rtDevBinaryRegister) real, const rtDevBinary_t* bin, void** handle) {
   if (bin == nullptr || handle == nullptr) return real(bin, handle);
   const std::lock_guard<std::mutex> lock(registrations_mutex);
+  if (TheQuirk() == Quirk::kNullHandle) {
+    kept_records->push_back(bin);
+    *handle = nullptr;
+    return RT_ERROR_NONE;
+  }
   if (TheQuirk() != Quirk::kSharedHandles) return real(bin, handle);
   for (SharedHandle& shared : *shared_handles) {
     if (shared.binary.length == bin->length &&

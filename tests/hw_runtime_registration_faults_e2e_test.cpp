@@ -1,7 +1,7 @@
 // Registration when the runtime or the application gets in the way: an unregistration
-// that the runtime refuses, a runtime that gives out one handle for identical binaries,
-// and an application that ignores SIGCHLD, so that the outcome of the instrumentation's
-// commands cannot be known. Real processes: the
+// that the runtime refuses, a runtime that gives out one handle for identical binaries or
+// answers success with a null handle, and an application that ignores SIGCHLD, so that
+// the outcome of the instrumentation's commands cannot be known. Real processes: the
 // driver under the preloaded collector over the simulated runtime (with a runtime shim
 // between them where the simulated one lacks the behaviour), the stand-ins on PATH.
 #include <gmock/gmock.h>
@@ -130,6 +130,28 @@ TEST(SharedHandles, TheInstrumentedBinaryLivesUntilTheLastUnregistration) {
   EXPECT_EQ(run.report["changed_binaries"], 0u);
   EXPECT_EQ(run.report["binaries_outstanding"], 0u);
   EXPECT_EQ(ResultFiles(dir.path() + "/data").size(), 2u);
+}
+
+// The runtime answers both registrations with success and a null handle: the answer goes
+// back unchanged, a WARNING names the entry point, and nothing is kept for the handle or
+// named after it.
+TEST(NullHandle, SuccessWithoutAHandleIsReturnedAndNothingRecorded) {
+  TempDir dir;
+  const DriverRun run =
+      Drive(dir, {"register dev " + DemoKernels(), "register all " + DemoKernels()},
+            QuirkyRuntime("null-handle"));
+  ASSERT_TRUE(run.result.Exited(0)) << Describe(run.result);
+  EXPECT_THAT(SplitLines(run.result.out),
+              ElementsAreArray({"register rc=0 handle=h0 ptr=0x0 intact=1",
+                                "register rc=0 handle=h1 ptr=0x0 intact=1"}));
+  EXPECT_THAT(Containing(run.log, {"Binary instrumented", "null handle", "Instrumented binary",
+                                   "Check failed"}),
+              ElementsAreArray({"INFO Binary instrumented",
+                                "WARNING rtDevBinaryRegister returned success with a null "
+                                "handle, so the binary is not recorded",
+                                "INFO Binary instrumented",
+                                "WARNING rtRegisterAllKernel returned success with a null "
+                                "handle, so the binary is not recorded"}));
 }
 
 // ---------------------------------------------------------------------------------
