@@ -44,16 +44,17 @@ tuskel_warnings(tuskel_hw_runtime_sync_during_launch_shim)
 add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_sync_during_launch_shim)
 
 # A runtime wrapper behind the collector that behaves as real runtimes may: one handle
-# for identical binaries, a null handle on success.
+# for identical binaries, a null handle on success, a synchronisation held to the end.
 add_library(tuskel_hw_runtime_quirky_runtime_shim MODULE hw_runtime_quirky_runtime_shim.cpp)
 target_include_directories(tuskel_hw_runtime_quirky_runtime_shim PRIVATE ${PROJECT_SOURCE_DIR})
 set_target_properties(tuskel_hw_runtime_quirky_runtime_shim PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-target_link_libraries(tuskel_hw_runtime_quirky_runtime_shim PRIVATE dl)
+target_link_libraries(tuskel_hw_runtime_quirky_runtime_shim PRIVATE dl Threads::Threads)
 tuskel_warnings(tuskel_hw_runtime_quirky_runtime_shim)
 add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_quirky_runtime_shim)
 
-# An application with fork handlers of its own that call the runtime.
+# An application with fork handlers of its own that call the runtime, or with a thread
+# inside an entry point when it exits.
 add_executable(tuskel_hw_runtime_lifecycle_app hw_runtime_lifecycle_app.cpp)
 target_include_directories(tuskel_hw_runtime_lifecycle_app PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(tuskel_hw_runtime_lifecycle_app PRIVATE tuskel_simrt Threads::Threads)

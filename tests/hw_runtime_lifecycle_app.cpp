@@ -1,11 +1,16 @@
 // An application whose own code meets the collector's life: fork handlers that call the
-// runtime. Each mode registers
+// runtime, and a thread inside an entry point when the process ends. Each mode registers
 // the device binary BINARY with rtRegisterAllKernel (its first runtime call) and prints one
 // line per step. An alarm ends the program should it hang.
 //   atfork-prepare-sync BINARY    before that, installs a prepare handler that
 //                                 synchronises the device; launches once, then forks
 //   atfork-child-register BINARY  before that, installs a child handler that registers
 //                                 BINARY again with rtDevBinaryRegister; then forks
+//   exit-inside-entry-point BINARY
+//                                 launches once without synchronising; another thread
+//                                 synchronises stream 0x7e, which a runtime shim holds;
+//                                 once the shim holds it (a synchronisation of stream 0x7f
+//                                 returns), the program exits with that thread still inside
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -111,6 +116,15 @@ int Fork() {
   return 0;
 }
 
+int ExitInsideEntryPoint() {
+  if (RegisterAndName() != RT_ERROR_NONE) return 1;
+  Launch();
+  // Joined by the shim at the end of the process: the thread object is never destroyed.
+  new std::thread([] { Print("held sync rc=%d", rtStreamSynchronize(Stream(0x7e))); });
+  Print("wait rc=%d", rtStreamSynchronize(Stream(0x7f)));
+  exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +145,7 @@ int main(int argc, char** argv) {
     if (RegisterAndName() != RT_ERROR_NONE) return 1;
     return Fork();
   }
+  if (mode == "exit-inside-entry-point") return ExitInsideEntryPoint();
   fprintf(stderr, "unknown mode %s\n", argv[1]);
   return 2;
 }

@@ -1,9 +1,9 @@
 // The collector's life around the application's own: the process ending while other
-// threads still launch and synchronise, entry points called by another library's
-// teardown after the collector's unload, children forked from a process that has a
-// collector, and an application's own fork handlers that call the runtime. Real
-// processes: the driver (or the lifecycle application) under the preloaded collector
-// over the simulated runtime.
+// threads still launch and synchronise or are inside an entry point, entry points called
+// by another library's teardown after the collector's unload, children forked from a
+// process that has a collector, and an application's own fork handlers that call the
+// runtime. Real processes: the driver (or the lifecycle application) under the preloaded
+// collector over the simulated runtime.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -125,6 +125,26 @@ TEST(Unload, EntryPointsCalledAfterItGoAlongTheirPlainPath) {
   EXPECT_TRUE(ResultFiles(data).empty());
 }
 
+// The process ends while a thread is inside an entry point (a synchronisation that the
+// runtime holds until the end) and a launch was never synchronised: the unload leaves the
+// collector to that thread, whose return deletes it and tells of the launch, once.
+TEST(Unload, ThreadInsideAnEntryPointDeletesTheCollectorOnItsWayOut) {
+  EnvChanges env =
+      With(CollectorEnv(), {{env::kLogLevel, "1"}, {"TUSKEL_TEST_RUNTIME_QUIRK", "hold-sync"}});
+  env["LD_PRELOAD"] = PreloadValue() + ":" + TUSKEL_QUIRKY_RUNTIME_SHIM;
+  DriverOptions options;
+  options.program = TUSKEL_LIFECYCLE_APP;
+  const DriverRun run = RunDriver({"exit-inside-entry-point", DemoKernels()}, env, options);
+  ASSERT_TRUE(run.result.Exited(0)) << Describe(run.result);
+  EXPECT_THAT(run.out, ElementsAreArray({"register rc=0", "fnreg rc=0", "launch rc=0", "wait rc=0",
+                                         "held sync rc=0"}));
+  const std::string never_written =
+      "WARNING 1 recorded launches on 1 streams were never written out";
+  EXPECT_EQ(Count(run.log, never_written), 1u) << run.result.err;
+  EXPECT_THAT(std::vector<std::string>(run.log.end() - 2, run.log.end()),
+              ElementsAre(kUnloadLine, never_written));
+}
+
 // ---------------------------------------------------------------------------------
 // fork
 
@@ -170,6 +190,21 @@ TEST(Fork, ApplicationsOwnHandlersThatCallTheRuntimeLetForkReturn) {
     EXPECT_EQ(Count(run.log, std::string("INFO ") + c.call + " called"), 1u);
     EXPECT_EQ(ResultFiles(data), c.results);
   }
+}
+
+// A child that launches and exits without synchronising: its collector is deleted at its
+// exit as any other and tells of the launch it never wrote out; the parent, which has no
+// launch left, tells of none.
+TEST(Fork, ChildThatExitsWithoutSynchronisingTellsOfItsLaunch) {
+  const DriverRun run =
+      RunDriver({"register dev " + DemoKernels(), "fnreg h0 1 vec_add", "fork launch 1 6 24"},
+                With(CollectorEnv(), {{env::kLogLevel, "1"}}));
+  ASSERT_TRUE(run.result.Exited(0)) << Describe(run.result);
+  EXPECT_THAT(run.out, ElementsAre(HasSubstr("register rc=0"), HasSubstr("fnreg rc=0"),
+                                   "child launch rc=0 args_intact=1", "fork child=exit:0"));
+  EXPECT_EQ(Count(run.log, "WARNING 1 recorded launches on 1 streams were never written out"), 1u)
+      << run.result.err;
+  EXPECT_EQ(Count(run.log, kUnloadLine), 2u) << run.result.err;
 }
 
 // A thread forks while another one dumps eight launches under the collector's lock; the

@@ -5,8 +5,13 @@
 //       unregistration drops one, and only the last one unregisters with the runtime
 //   TUSKEL_TEST_RUNTIME_QUIRK=null-handle     both registrations answer success and store
 //       a null handle; the record is kept, as a runtime keeps what it registered
+//   TUSKEL_TEST_RUNTIME_QUIRK=hold-sync       rtStreamSynchronize of stream 0x7e is held
+//       until the process ends, when this library's destructor lets it go and joins its
+//       thread; rtStreamSynchronize of stream 0x7f returns once one is held
 #include <dlfcn.h>
+#include <pthread.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -16,7 +21,7 @@
 
 namespace {
 
-enum class Quirk { kNone, kSharedHandles, kNullHandle };
+enum class Quirk { kNone, kSharedHandles, kNullHandle, kHoldSync };
 
 Quirk TheQuirk() {
   static const Quirk quirk = [] {
@@ -24,6 +29,7 @@ Quirk TheQuirk() {
     if (text == nullptr) return Quirk::kNone;
     if (strcmp(text, "shared-handles") == 0) return Quirk::kSharedHandles;
     if (strcmp(text, "null-handle") == 0) return Quirk::kNullHandle;
+    if (strcmp(text, "hold-sync") == 0) return Quirk::kHoldSync;
     return Quirk::kNone;
   }();
   return quirk;
@@ -67,6 +73,21 @@ rtError_t Register(decltype(&rtDevBinaryRegister) real, const rtDevBinary_t* bin
   return result;
 }
 
+std::mutex hold_mutex;
+std::condition_variable hold_changed;
+bool held = false;
+bool released = false;
+pthread_t held_thread;
+
+__attribute__((destructor)) void LetGo() {
+  std::unique_lock<std::mutex> lock(hold_mutex);
+  if (!held) return;
+  released = true;
+  hold_changed.notify_all();
+  lock.unlock();
+  pthread_join(held_thread, nullptr);
+}
+
 }  // namespace
 
 #define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
@@ -91,4 +112,19 @@ SHIM_EXPORT rtError_t rtDevBinaryUnRegister(void* handle) {
     }
   }
   return real(handle);
+}
+
+SHIM_EXPORT rtError_t rtStreamSynchronize(rtStream_t stream) {
+  if (TheQuirk() == Quirk::kHoldSync) {
+    std::unique_lock<std::mutex> lock(hold_mutex);
+    if (stream == reinterpret_cast<rtStream_t>(0x7e)) {
+      held = true;
+      held_thread = pthread_self();
+      hold_changed.notify_all();
+      hold_changed.wait(lock, [] { return released; });
+    } else if (stream == reinterpret_cast<rtStream_t>(0x7f)) {
+      hold_changed.wait(lock, [] { return held; });
+    }
+  }
+  return Next<decltype(rtStreamSynchronize)>("rtStreamSynchronize")(stream);
 }
