@@ -53,7 +53,9 @@ void HwCollector::SetArguments() {
 HwCollector::~HwCollector() {
   // Only the records go: their data blocks are left allocated, because the runtime may
   // still hold these binaries registered (and read them) while the process ends.
-  for (auto& entry : instrumented_binary_handle_map_) delete entry.second;
+  for (auto& entry : instrumented_binary_handle_map_) {
+    for (const rtDevBinary_t* record : entry.second.records) delete record;
+  }
   instrumented_binary_handle_map_.clear();
 
   // The counter buffers of launches never synchronised are not released to the runtime

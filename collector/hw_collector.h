@@ -81,6 +81,10 @@ class HwCollector : public Collector {
   };
   SyncPoint BeginSync();
 
+  // Installs the fork handlers, once; the library's load does so before any other code of
+  // the application can install its own.
+  static void InstallForkHandlers();
+
   // At unload: no use is admitted from now on; the collector is deleted at once when no
   // use is held, otherwise by the last use to end. Never waits.
   static void Close() noexcept;
@@ -123,18 +127,26 @@ class HwCollector : public Collector {
   // TUSKEL_BOLT_FLAGS as the rewriter's part of a command line.
   std::string RewriterFlags() const;
 
-  // Instrumented binaries kept per handle until unregistration.
-  void AddInstrumentedBinary(const rtDevBinary_t* binary, void* handle);
-  bool RemoveInstrumentedBinary(void* handle);
+  // Instrumented binaries kept per handle until the runtime lets go of them. A handle
+  // that comes back from a registration with the same bytes counts one more registration,
+  // and every record registered under it stays until the last one is unregistered.
+  //
+  // Keeps the record of a registration that the runtime accepted under the handle. When
+  // the handle comes back with other bytes, the records kept for it are stale (the runtime
+  // let go of it behind the collector's back): they are returned, for the caller to
+  // release; otherwise nothing is.
+  std::vector<const rtDevBinary_t*> AddInstrumentedBinary(const rtDevBinary_t* binary,
+                                                          void* handle);
+  // An unregistration's two halves, around the runtime's. Begin claims one registration
+  // of the handle before the runtime's unregistration runs (false when none is kept), so
+  // that a registration that gets the handle again meanwhile is told apart. End tells the
+  // runtime's answer: on success, once no registration of the handle is left and no other
+  // unregistration of it is on its way, its records leave the map and are returned for
+  // the caller to release; on failure the claim is given back, as the runtime still
+  // holds the registration.
+  bool BeginUnregistration(void* handle);
+  std::vector<const rtDevBinary_t*> EndUnregistration(void* handle, bool unregistered);
   void ReleaseInstrumentedBinary(const rtDevBinary_t* binary) const;
-  // The unregistration's two halves: the record leaves the map before the runtime's
-  // unregistration (so a registration that gets the handle again finds it free), and is
-  // released only once the runtime has let go of it. When the runtime refuses, the
-  // record goes back under its handle; should another one have been kept for the handle
-  // meanwhile, that one stays and this one is left allocated, as the runtime may still
-  // read it. Take returns null when nothing is kept for the handle.
-  const rtDevBinary_t* TakeInstrumentedBinary(void* handle);
-  void ReturnInstrumentedBinary(const rtDevBinary_t* binary, void* handle);
 
   // The extended argument block and a fresh zeroed 16 MiB counter buffer. When the
   // buffer or the block cannot be obtained, whatever was obtained is released, a
@@ -163,8 +175,15 @@ class HwCollector : public Collector {
   // flight; mutex_ is held.
   SyncPoint SyncPointHeld() const;
 
+  // The registrations through the collector that the runtime answered with one handle.
+  struct InstrumentedRegistrations {
+    std::vector<const rtDevBinary_t*> records;  // one per registration, of the same bytes
+    size_t registered = 0;                      // not claimed by an unregistration
+    size_t unregistering = 0;                   // unregistrations on their way to the runtime
+  };
+
   HwCollectorArguments args_;
-  std::map<void*, const rtDevBinary_t*> instrumented_binary_handle_map_;
+  std::map<void*, InstrumentedRegistrations> instrumented_binary_handle_map_;
   // The data directory's verdict once judged: a DataDirectoryUse::State, or -1 before.
   std::atomic<int> data_directory_verdict_{-1};
 };

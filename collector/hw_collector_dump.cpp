@@ -25,8 +25,8 @@
 #include "collector/hw_collector.h"
 #include "collector/log.h"
 #include "runtime/rt_memory.h"
+#include "utils/file_writer.h"
 #include "utils/result_file.h"
-#include "utils/utils.h"
 
 namespace fs = std::filesystem;
 

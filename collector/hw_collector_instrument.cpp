@@ -119,7 +119,7 @@ int HwCollector::InstrumentQDX(const std::string& object_path) {
   std::string input_path = object_path;
   if (!tuskel::utils::IsObjectLinked(object_path)) {
     const std::string link_command =
-        std::string("ld.lld") +
+        std::string(tuskel::env::kQdxLinker) +
         " -m vantorlinux -Ttext 0 -z separate-code -z separate-loadable-segments -z norelro " +
         ShellQuote(object_path) + " -static -q" + " -o " + ShellQuote(linked_path);
     if (!ClearOutputPath(linked_path)) return -1;

@@ -13,7 +13,12 @@
 //
 // fork. The prepare handler takes the creation lock and the collector's lock, so that a
 // child never inherits either held by a thread it does not have; the child then forgets
-// the parent's recorded launches and the uses of the parent's other threads.
+// the parent's recorded launches and the uses of the parent's other threads. The handlers
+// are installed when the library is loaded, before the application can install its own:
+// fork runs prepare handlers in the reverse order of their installation and the others in
+// it, so an application's handler that calls an entry point runs while the collector's
+// locks are free (its prepare handler before the collector's, its parent and child
+// handlers after).
 
 #include <pthread.h>
 
@@ -145,9 +150,14 @@ HwCollector* ForkHandlers::locked = nullptr;
 HwCollector::Use* ForkHandlers::use = nullptr;
 alignas(HwCollector::Use) unsigned char ForkHandlers::use_storage[sizeof(HwCollector::Use)];
 
-HwCollector* HwCollector::Create() {
-  // Before the creation lock is first taken, so that no child inherits it held.
+void HwCollector::InstallForkHandlers() {
   pthread_once(&fork_handlers_once, ForkHandlers::Register);
+}
+
+HwCollector* HwCollector::Create() {
+  // Before the creation lock is first taken, so that no child inherits it held; a no-op
+  // once the library's load has installed them.
+  InstallForkHandlers();
   std::lock_guard<std::mutex> lock(creation_mutex);
   HwCollector* existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
   if (existing == nullptr) {

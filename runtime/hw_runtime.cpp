@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <vector>
 
 #include "collector/export.h"
 #include "collector/hw_collector.h"
@@ -75,16 +76,20 @@ rtError_t RegisterBinary(const char* entry, Register real, const rtDevBinary_t* 
     LOG_WARNING("Binary register is failed with error %d\n", result);
     return result;
   }
+  if (*handle == nullptr) {
+    // The runtime answered success, so it may hold the record: it stays allocated, as
+    // nothing could tell when the runtime lets go of it.
+    LOG_WARNING("%s returned success with a null handle, so the binary is not recorded\n", entry);
+    return result;
+  }
   // Should this throw, the record stays allocated: the runtime holds it registered.
   Guarded(entry, "keeping the instrumented binary", [&] {
-    // A record still kept for the handle the runtime has just given out belongs to a
-    // registration unregistered past this library (through the runtime's own handle):
-    // the runtime has let go of it.
-    if (const rtDevBinary_t* stale = TheCollector()->TakeInstrumentedBinary(*handle)) {
+    const std::vector<const rtDevBinary_t*> stale =
+        TheCollector()->AddInstrumentedBinary(instrumented, *handle);
+    if (!stale.empty()) {
       LOG_WARNING("Instrumented binary kept for handle %p was unregistered elsewhere\n", *handle);
-      TheCollector()->ReleaseInstrumentedBinary(stale);
+      for (const rtDevBinary_t* record : stale) TheCollector()->ReleaseInstrumentedBinary(record);
     }
-    TheCollector()->AddInstrumentedBinary(instrumented, *handle);
     LOG_DEBUG("Instrumented binary added to the map for handle %p\n", *handle);
   });
   if (record_kernel_names) {
@@ -295,31 +300,32 @@ TUSKEL_EXPORT rtError_t rtDevBinaryUnRegister(void* handle) {
   TUSKEL_REAL_FUNCTION(rtDevBinaryUnRegister);
   const HwCollector::Use use;
   if (!use.admitted()) return rtDevBinaryUnRegister_orig(handle);
-  // The runtime holds the instrumented binary until its unregistration succeeds: the
-  // record is released only then, and kept for its handle when the runtime refuses.
-  const rtDevBinary_t* instrumented = nullptr;
+  // The runtime holds the instrumented binary until its unregistration succeeds, and
+  // until its last one when it gave the handle out for several registrations: the records
+  // are released only then, and stay kept for the handle when the runtime refuses.
+  bool kept = false;
   if (handle != nullptr) {
     Guarded(__func__, "looking up the instrumented binary", [&] {
-      instrumented = TheCollector()->TakeInstrumentedBinary(handle);
-      if (instrumented == nullptr) {
-        LOG_WARNING("Instrumented binary was not found for handle %p\n", handle);
-      }
+      kept = TheCollector()->BeginUnregistration(handle);
+      if (!kept) LOG_WARNING("Instrumented binary was not found for handle %p\n", handle);
     });
   }
   const rtError_t result = rtDevBinaryUnRegister_orig(handle);
-  if (result != RT_ERROR_NONE) {
-    LOG_WARNING("Binary unregister is failed with error %d\n", result);
-    // Should this throw, the record stays allocated: the runtime still holds it.
-    if (instrumented != nullptr) {
-      Guarded(__func__, "keeping the instrumented binary",
-              [&] { TheCollector()->ReturnInstrumentedBinary(instrumented, handle); });
+  const bool unregistered = result == RT_ERROR_NONE;
+  if (!unregistered) LOG_WARNING("Binary unregister is failed with error %d\n", result);
+  if (!kept) return result;
+  // Should this throw, the records stay allocated: the runtime may still hold them.
+  Guarded(__func__, "keeping the instrumented binary", [&] {
+    const std::vector<const rtDevBinary_t*> released =
+        TheCollector()->EndUnregistration(handle, unregistered);
+    if (!unregistered) return;
+    if (released.empty()) {
+      LOG_DEBUG("Instrumented binary kept for handle %p until its last unregistration\n", handle);
+      return;
     }
-    return result;
-  }
-  if (instrumented != nullptr) {
-    TheCollector()->ReleaseInstrumentedBinary(instrumented);
+    for (const rtDevBinary_t* record : released) TheCollector()->ReleaseInstrumentedBinary(record);
     LOG_DEBUG("Instrumented binary removed from the map by handle %p\n", handle);
-  }
+  });
   return result;
 }
 

@@ -52,6 +52,25 @@ set_target_properties(tuskel_hw_runtime_pending_signals_shim PROPERTIES
 target_link_libraries(tuskel_hw_runtime_pending_signals_shim PRIVATE dl Threads::Threads)
 tuskel_warnings(tuskel_hw_runtime_pending_signals_shim)
 add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_pending_signals_shim)
+# A runtime wrapper behind the collector that behaves as real runtimes may: one handle
+# for identical binaries, a null handle on success, a synchronisation held to the end.
+add_library(tuskel_hw_runtime_quirky_runtime_shim MODULE hw_runtime_quirky_runtime_shim.cpp)
+target_include_directories(tuskel_hw_runtime_quirky_runtime_shim PRIVATE ${PROJECT_SOURCE_DIR})
+set_target_properties(tuskel_hw_runtime_quirky_runtime_shim PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+target_link_libraries(tuskel_hw_runtime_quirky_runtime_shim PRIVATE dl Threads::Threads)
+tuskel_warnings(tuskel_hw_runtime_quirky_runtime_shim)
+add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_quirky_runtime_shim)
+
+# An application with fork handlers of its own that call the runtime, or with a thread
+# inside an entry point when it exits.
+add_executable(tuskel_hw_runtime_lifecycle_app hw_runtime_lifecycle_app.cpp)
+target_include_directories(tuskel_hw_runtime_lifecycle_app PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(tuskel_hw_runtime_lifecycle_app PRIVATE tuskel_simrt Threads::Threads)
+set_target_properties(tuskel_hw_runtime_lifecycle_app PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+tuskel_warnings(tuskel_hw_runtime_lifecycle_app)
+add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_lifecycle_app)
 
 tuskel_add_test(hw_runtime_e2e_tests e2e
   SOURCES hw_runtime_e2e_test.cpp hw_runtime_faults_e2e_test.cpp hw_runtime_register_e2e_test.cpp
@@ -64,6 +83,8 @@ target_compile_definitions(hw_runtime_e2e_tests PRIVATE
   TUSKEL_TEARDOWN_LIBRARY="$<TARGET_FILE:tuskel_hw_runtime_teardown_lib>"
   TUSKEL_SYNC_DURING_LAUNCH_SHIM="$<TARGET_FILE:tuskel_hw_runtime_sync_during_launch_shim>"
   TUSKEL_PENDING_SIGNALS_SHIM="$<TARGET_FILE:tuskel_hw_runtime_pending_signals_shim>"
+  TUSKEL_QUIRKY_RUNTIME_SHIM="$<TARGET_FILE:tuskel_hw_runtime_quirky_runtime_shim>"
+  TUSKEL_LIFECYCLE_APP="$<TARGET_FILE:tuskel_hw_runtime_lifecycle_app>"
   TUSKEL_CTYPES_CLIENT="${CMAKE_CURRENT_SOURCE_DIR}/hw_runtime_ctypes_client.py")
 add_dependencies(tuskel_e2e_artifacts tuskel tuskel-rtdriver tuskel_simrt tuskel_demo_kernels
                  tuskel_standins)

@@ -1,8 +1,9 @@
 // The collector's life around the application's own: the process ending while other
-// threads still launch and synchronise, entry points called by another library's
-// teardown after the collector's unload, and children forked from a process that has a
-// collector. Real processes: the driver under the preloaded collector over the
-// simulated runtime.
+// threads still launch and synchronise or are inside an entry point, entry points called
+// by another library's teardown after the collector's unload, children forked from a
+// process that has a collector, and an application's own fork handlers that call the
+// runtime. Real processes: the driver (or the lifecycle application) under the preloaded
+// collector over the simulated runtime.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -124,8 +125,87 @@ TEST(Unload, EntryPointsCalledAfterItGoAlongTheirPlainPath) {
   EXPECT_TRUE(ResultFiles(data).empty());
 }
 
+// The process ends while a thread is inside an entry point (a synchronisation that the
+// runtime holds until the end) and a launch was never synchronised: the unload leaves the
+// collector to that thread, whose return deletes it and tells of the launch, once.
+TEST(Unload, ThreadInsideAnEntryPointDeletesTheCollectorOnItsWayOut) {
+  EnvChanges env =
+      With(CollectorEnv(), {{env::kLogLevel, "1"}, {"TUSKEL_TEST_RUNTIME_QUIRK", "hold-sync"}});
+  env["LD_PRELOAD"] = PreloadValue() + ":" + TUSKEL_QUIRKY_RUNTIME_SHIM;
+  DriverOptions options;
+  options.program = TUSKEL_LIFECYCLE_APP;
+  const DriverRun run = RunDriver({"exit-inside-entry-point", DemoKernels()}, env, options);
+  ASSERT_TRUE(run.result.Exited(0)) << Describe(run.result);
+  EXPECT_THAT(run.out, ElementsAreArray({"register rc=0", "fnreg rc=0", "launch rc=0", "wait rc=0",
+                                         "held sync rc=0"}));
+  const std::string never_written =
+      "WARNING 1 recorded launches on 1 streams were never written out";
+  EXPECT_EQ(Count(run.log, never_written), 1u) << run.result.err;
+  EXPECT_THAT(std::vector<std::string>(run.log.end() - 2, run.log.end()),
+              ElementsAre(kUnloadLine, never_written));
+}
+
 // ---------------------------------------------------------------------------------
 // fork
+
+// The application installs fork handlers that call the runtime before its first runtime
+// call, so before the collector exists: its prepare handler synchronises the device (and
+// writes the launch out), or its child handler registers a binary. fork returns in the
+// parent and the child, and the handlers' calls reach the runtime.
+TEST(Fork, ApplicationsOwnHandlersThatCallTheRuntimeLetForkReturn) {
+  struct Case {
+    const char* mode;
+    std::vector<std::string> out;
+    const char* call;  // the handler's, which the runtime must see once
+    std::vector<std::string> results;
+  };
+  const std::vector<Case> cases = {
+      {"atfork-prepare-sync",
+       {"register rc=0", "fnreg rc=0", "launch rc=0", "prepare devsync rc=0", "child fork returned",
+        "parent fork returned child=exit:0"},
+       "rtDeviceSynchronize",
+       {"vec_add_0.bin"}},
+      {"atfork-child-register",
+       {"register rc=0", "fnreg rc=0", "child handler register rc=0 handle_set=1",
+        "child fork returned", "parent fork returned child=exit:0"},
+       "rtDevBinaryRegister",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    const std::string data = dir.path() + "/data";
+    DriverOptions options;
+    options.program = TUSKEL_LIFECYCLE_APP;
+    options.trace = Trace::kOn;
+    const DriverRun run = RunDriver({c.mode, DemoKernels()}, InstrumentingEnv(data), options);
+    if (!run.result.Exited(0)) {
+      ADD_FAILURE() << Describe(run.result);
+      continue;
+    }
+    EXPECT_EQ(run.out, c.out) << run.result.err;
+    const std::vector<TraceLine> calls = run.Calls(c.call);
+    ASSERT_EQ(calls.size(), 1u) << run.result.err;
+    EXPECT_EQ(calls[0]["rc"], "0");
+    EXPECT_EQ(Count(run.log, std::string("INFO ") + c.call + " called"), 1u);
+    EXPECT_EQ(ResultFiles(data), c.results);
+  }
+}
+
+// A child that launches and exits without synchronising: its collector is deleted at its
+// exit as any other and tells of the launch it never wrote out; the parent, which has no
+// launch left, tells of none.
+TEST(Fork, ChildThatExitsWithoutSynchronisingTellsOfItsLaunch) {
+  const DriverRun run =
+      RunDriver({"register dev " + DemoKernels(), "fnreg h0 1 vec_add", "fork launch 1 6 24"},
+                With(CollectorEnv(), {{env::kLogLevel, "1"}}));
+  ASSERT_TRUE(run.result.Exited(0)) << Describe(run.result);
+  EXPECT_THAT(run.out, ElementsAre(HasSubstr("register rc=0"), HasSubstr("fnreg rc=0"),
+                                   "child launch rc=0 args_intact=1", "fork child=exit:0"));
+  EXPECT_EQ(Count(run.log, "WARNING 1 recorded launches on 1 streams were never written out"), 1u)
+      << run.result.err;
+  EXPECT_EQ(Count(run.log, kUnloadLine), 2u) << run.result.err;
+}
 
 // A thread forks while another one dumps eight launches under the collector's lock; the
 // child must not inherit that lock held: it launches, synchronises and exits.

@@ -17,6 +17,7 @@
 #include "collector/log.h"
 #include "tests/support/log_level.h"
 #include "tests/support/process.h"
+#include "utils/file_writer.h"
 #include "utils/utils.h"
 
 namespace fs = std::filesystem;

@@ -9,6 +9,7 @@
 #include "tools/regular_file.h"
 #include "tools/result_files.h"
 #include "utils/file_io.h"
+#include "utils/result_file.h"
 
 namespace tuskel {
 namespace cli {
@@ -53,9 +54,9 @@ bool ResultFileReader::Read(const std::string& path, unsigned word_size, Visitor
     *error = wrong_type ? "not a regular file" : "cannot read: " + reason;
     return false;
   }
-  if (*bytes != kResultFileSize) {
+  if (*bytes != kCounterBufferSize) {
     *error =
-        "size " + std::to_string(*bytes) + " bytes, expected " + std::to_string(kResultFileSize);
+        "size " + std::to_string(*bytes) + " bytes, expected " + std::to_string(kCounterBufferSize);
     close(fd);
     return false;
   }

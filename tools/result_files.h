@@ -12,7 +12,6 @@
 namespace tuskel {
 namespace cli {
 
-constexpr uint64_t kResultFileSize = result_file::kSize;
 using ResultName = result_file::Name;
 
 struct DirectoryEntry {

@@ -16,6 +16,8 @@
 // past a limit lowered meanwhile fails with EFBIG instead of ending the application; the
 // signal that write raised is taken back before the thread's mask is restored.
 
+#include "utils/file_writer.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -33,7 +35,6 @@
 
 #include "collector/log.h"
 #include "utils/check.h"
-#include "utils/utils.h"
 
 namespace fs = std::filesystem;
 

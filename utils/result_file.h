@@ -10,13 +10,11 @@
 
 namespace tuskel {
 
-// Bytes of the device counter buffer that every recorded launch gets: 16 MiB.
+// Bytes of the device counter buffer that every recorded launch gets, and so of every
+// result file, which holds one whole buffer: 16 MiB.
 constexpr uint32_t kCounterBufferSize = 16777216;
 
 namespace result_file {
-
-// A result file holds one whole counter buffer.
-constexpr uint32_t kSize = kCounterBufferSize;
 
 constexpr char kSuffix[] = ".bin";
 

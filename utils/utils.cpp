@@ -16,6 +16,7 @@
 #include "utils/check.h"
 #include "utils/data_directory.h"
 #include "utils/file_io.h"
+#include "utils/file_writer.h"
 #include "utils/object_file.h"
 #include "utils/shell_quote.h"
 

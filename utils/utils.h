@@ -1,5 +1,5 @@
-// Device binary files: object files of the instrumentation, the one file writer of the
-// collector, reading an instrumented file back, and the linked-object query.
+// Device binary files: object files of the instrumentation, reading an instrumented file
+// back, and the linked-object query.
 #pragma once
 
 #include <cstdint>
@@ -15,14 +15,6 @@ namespace utils {
 // data directory (one level, mode 0700) when missing. Returns an empty string, after a
 // WARNING, when the directory or the file cannot be made.
 std::string WriteBinary(const rtDevBinary_t* binary, const std::string& data_path);
-
-// Writes size bytes to path, replacing whatever stands at the name (a link itself, not
-// its target); the file is complete or absent under that name however the process ends,
-// and only the blocks with a non-zero byte take room on disk. *replaced, when given,
-// tells whether something stood at the name. Returns false, after a WARNING naming the
-// path and the system's error, when the file cannot be written whole.
-bool WriteFile(const std::filesystem::path& path, const void* data, uint64_t size,
-               bool* replaced = nullptr);
 
 // Reads a regular file into a new record (data from malloc, record from new), or
 // nullptr with a WARNING. A link at the path is not followed.
