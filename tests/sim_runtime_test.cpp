@@ -18,7 +18,7 @@ namespace tuskel {
 namespace test {
 namespace {
 
-constexpr char kTrailer[] = "\nTUSKEL-STANDIN-INSTRUMENTED\n";
+constexpr auto& kTrailer = kInstrumentedTrailer;
 
 std::vector<unsigned char> FromHex(const std::string& hex) {
   std::vector<unsigned char> out;
