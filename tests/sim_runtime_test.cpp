@@ -135,13 +135,13 @@ TEST(SimRuntime, FaultInjectionReturnsTheCodeAtTheChosenCallAndDoesNothingElse) 
        {"malloc rc=0 block=d0 ptr=0x..", "free rc=77", "free rc=0", "free rc=107000"}},
       {"failed launch writes no counters",
        "rtKernelLaunchWithFlagV2:1:3",
-       {"register dev " + instrumented, "fnreg h0 1 vec_add", "malloc 16777216",
+       {"register dev " + instrumented, "fnreg h0 1 vec_add", "malloc 16777216", "memset d0 0 8",
         "launch_flag 1 1 24 buf=d0 dim=3", "read d0 0 8", "launch_flag 1 1 24 buf=d0 dim=3",
         "read d0 0 8"},
        {"register rc=0 handle=h0 ptr=0x.. intact=1", "fnreg rc=0 stub=0x..",
-        "malloc rc=0 block=d0 ptr=0x..", "launch_flag rc=3 record_restored=1 args_intact=1",
-        "read rc=0 bytes=a5a5a5a5a5a5a5a5", "launch_flag rc=0 record_restored=1 args_intact=1",
-        "read rc=0 bytes=" + CountsHex({3})}},
+        "malloc rc=0 block=d0 ptr=0x..", "memset rc=0",
+        "launch_flag rc=3 record_restored=1 args_intact=1", "read rc=0 bytes=0000000000000000",
+        "launch_flag rc=0 record_restored=1 args_intact=1", "read rc=0 bytes=" + CountsHex({3})}},
       {"synchronisations and unregistration",
        "rtDeviceSynchronize:*:1,rtDevBinaryUnRegister:1:2",
        {"register dev " + bin, "devsync", "unregister h0", "unregister h0", "unregister h0"},
@@ -169,8 +169,9 @@ TEST(SimRuntime, FaultInjectionReturnsTheCodeAtTheChosenCallAndDoesNothingElse) 
 }
 
 // Only an instrumented kernel counts, into a live 16 MiB buffer its block names: one
-// 64-bit count per basic block of the kernel, each a multiple of the launch's blockDim.
-// The trace tells which launch found which buffer and how many counts it wrote.
+// 64-bit count per basic block of the kernel, each a multiple of the launch's blockDim,
+// added to what the buffer holds. The trace tells which launch found which buffer and
+// how many counts it wrote.
 TEST(SimRuntime, LaunchesWriteCountersIntoTheBufferTheyCarry) {
   TempDir dir;
   DriverRun run = RunSim({
@@ -183,6 +184,9 @@ TEST(SimRuntime, LaunchesWriteCountersIntoTheBufferTheyCarry) {
       "malloc 16777216",                              // d2
       "malloc 16777216",                              // d3
       "malloc 4096",                                  // d4: not a counter buffer
+      "memset d0 0 120",                              // the 15 counts of vec_add
+      "memset d1 0 120",                              //
+      "memset d2 0 256",                              // the most counts a kernel has
       "launch 3 7 24 buf=d0 dim=2",                   // seq 0
       "launch 3 8 24 dim=2",                          // seq 1: no buffer
       "launch_flag 3 9 40 tiling=8,24 buf=d1 dim=3",  // seq 2: buffer behind the tiling address
@@ -198,7 +202,8 @@ TEST(SimRuntime, LaunchesWriteCountersIntoTheBufferTheyCarry) {
       "read d4 0 8",
   });
   ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
-  ASSERT_EQ(run.out.size(), 22u);
+  ASSERT_EQ(run.out.size(), 25u);
+  run.out.erase(run.out.begin() + 9, run.out.begin() + 12);  // the memsets' lines
   std::vector<std::string> launches;
   for (const std::string& line : run.trace) {
     if (line.find(" seq=") != std::string::npos) launches.push_back(line);
@@ -239,12 +244,48 @@ TEST(SimRuntime, LaunchesWriteCountersIntoTheBufferTheyCarry) {
   EXPECT_EQ(Word(bytes, 0), 5u);
   for (size_t i = 0; i < counters; ++i) EXPECT_EQ(Word(bytes, 8 * i) % 5, 0u) << "word " << i;
   EXPECT_EQ(run.out[19].substr(run.out[19].size() - 2 * (256 - 8 * counters)),
-            fresh(256 - 8 * counters));
+            std::string(2 * (256 - 8 * counters), '0'));
   // Nothing from kernels that were not instrumented, nothing in a block of another size.
   EXPECT_EQ(run.out[20], "read rc=0 bytes=" + fresh(8));
   EXPECT_EQ(run.out[21], "read rc=0 bytes=" + fresh(8));
   EXPECT_EQ(run.report["launches"], 8u);
   EXPECT_EQ(run.report["counter_launches"], 3u);
+}
+
+// As instrumented code increments its counters, a launch adds its counts to what its
+// buffer holds: launches that share a buffer leave the sum of their counts, whatever the
+// launch call and the kernel.
+TEST(SimRuntime, LaunchesIntoOneBufferAddUpTheirCounts) {
+  TempDir dir;
+  DriverRun run = RunSim({
+      "register all " + InstrumentedKernels(dir),
+      "fnreg h0 1 vec_add",
+      "malloc 16777216",
+      "malloc 16777216",
+      "malloc 16777216",
+      "memset d0 0 16777216",
+      "memset d1 0 16777216",
+      "memset d2 0 16777216",
+      "launch 1 0 24 buf=d0 dim=3",            // d0: vec_add twice, by two launch calls
+      "launch_flag 1 0 24 buf=d0 dim=3",       //
+      "launch_handle h0 7 0 32 buf=d1 dim=2",  // d1: the kernel of tiling key 7 twice
+      "launch_handle h0 7 0 32 buf=d1 dim=2",  //
+      "launch_handle h0 7 0 32 buf=d2 dim=2",  // d2: once
+      "read d0 0 256",
+      "read d1 0 256",
+      "read d2 0 256",
+  });
+  ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
+  ASSERT_EQ(run.out.size(), 16u);
+  EXPECT_EQ(run.out[13], "read rc=0 bytes=" + CountsHex(StubKernelCounts("vec_add", 6)) +
+                             std::string(2 * (256 - 15 * 8), '0'));
+  const std::vector<unsigned char> twice = ReadBytes(run.out[14]);
+  const std::vector<unsigned char> once = ReadBytes(run.out[15]);
+  ASSERT_EQ(twice.size(), 256u);
+  ASSERT_EQ(once.size(), 256u);
+  EXPECT_EQ(Word(once, 0), 2u);
+  for (size_t i = 0; i < 32; ++i) EXPECT_EQ(Word(twice, 8 * i), 2 * Word(once, 8 * i)) << i;
+  EXPECT_EQ(run.report["counter_launches"], 5u);
 }
 
 TEST(SimRuntime, TraceLinesDescribeEachCall) {

@@ -2,6 +2,17 @@
 
 namespace tuskel {
 namespace sim {
+namespace {
+
+uint64_t LittleEndian(uint64_t word) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return __builtin_bswap64(word);
+#else
+  return word;
+#endif
+}
+
+}  // namespace
 
 uint64_t Mix(uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -43,10 +54,17 @@ size_t BasicBlockCounts(uint64_t seed, uint32_t blockDim, uint64_t* counts) {
   return blocks;
 }
 
-void WriteCounters(uintptr_t buffer, const uint64_t* counts, size_t blocks) {
-  unsigned char* out = reinterpret_cast<unsigned char*>(buffer);
+// Atomic, as the device's increments are: launches of two threads on one stream run in
+// order on a device, but side by side here, and must lose no count when they share a
+// buffer. A buffer is the start of a device block, so its words are aligned.
+void AddCounters(uintptr_t buffer, const uint64_t* counts, size_t blocks) {
+  uint64_t* words = reinterpret_cast<uint64_t*>(buffer);
   for (size_t i = 0; i < blocks; ++i) {
-    for (int b = 0; b < 8; ++b) *out++ = static_cast<unsigned char>(counts[i] >> (8 * b));
+    uint64_t old = __atomic_load_n(&words[i], __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&words[i], &old,
+                                        LittleEndian(LittleEndian(old) + counts[i]), true,
+                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // A kernel as the simulated device runs it: its seed decides its basic blocks, and only
-// a kernel of an instrumented binary counts how often each of them ran, into the counter
-// buffer of its launch.
+// a kernel of an instrumented binary counts how often each of them ran, adding the counts
+// into the counter buffer of its launch.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +32,9 @@ inline uint64_t TilingKeySeed(uint64_t checksum, uint64_t tiling_key) {
 // their number, from 4 to kMaxBasicBlocks.
 size_t BasicBlockCounts(uint64_t seed, uint32_t blockDim, uint64_t* counts);
 
-// One 64-bit little-endian word per basic block, from the buffer's start.
-void WriteCounters(uintptr_t buffer, const uint64_t* counts, size_t blocks);
+// Adds each count to the 64-bit little-endian word of its block from the buffer's start,
+// as instrumented code increments its counters: launches that share a buffer sum up.
+void AddCounters(uintptr_t buffer, const uint64_t* counts, size_t blocks);
 
 }  // namespace sim
 }  // namespace tuskel

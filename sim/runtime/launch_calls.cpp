@@ -54,8 +54,8 @@ uintptr_t FindCounterBuffer(State& s, const void* args, uint32_t argsSize, uint6
   return s.device.IsCounterBuffer(addr) ? addr : 0;
 }
 
-// Runs a launch's kernel: an instrumented kernel counts its basic blocks into the buffer
-// its block names. Answers the buffer found (or 0) and the number of counters written.
+// Runs a launch's kernel: an instrumented kernel adds the counts of its basic blocks into
+// the buffer its block names. Answers the buffer found (or 0) and the number of counts.
 uintptr_t RunKernel(State& s, const void* args, uint32_t argsSize, uint64_t offset,
                     const Kernel& kernel, uint32_t blockDim, size_t* counters) {
   *counters = 0;
@@ -63,7 +63,7 @@ uintptr_t RunKernel(State& s, const void* args, uint32_t argsSize, uint64_t offs
   if (buffer == 0 || !kernel.instrumented || !s.device.AccountCounters(buffer)) return buffer;
   uint64_t counts[kMaxBasicBlocks];
   *counters = BasicBlockCounts(kernel.seed, blockDim, counts);
-  WriteCounters(buffer, counts, *counters);
+  AddCounters(buffer, counts, *counters);
   return buffer;
 }
 
