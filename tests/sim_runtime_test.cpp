@@ -294,15 +294,15 @@ TEST(SimRuntime, TraceLinesDescribeEachCall) {
   const std::string instrumented = dir.path() + "/inst.o";
   WriteFile(plain, "ELFBYTES");
   WriteFile(instrumented, std::string("ELFBYTES") + kTrailer);
-  DriverRun run =
-      RunSim({"register all " + plain, "register dev " + instrumented + " magic=0x41 version=7",
-              "register dev null-bin", "fnreg h0 2 soft\tmax", "fnreg h0 4 vector_add",
-              "launch 4 0x20 12", "launch_flag 4 0 null", "launch_handle h1 5 3 20 tiling=4,12",
-              "sync_timeout 3 -1", "devsync", "unregister h1"});
+  DriverRun run = RunSim(
+      {"register all " + plain, "register dev " + instrumented + " magic=0x41 version=7",
+       "register dev null-bin", "fnreg h0 2 soft\tmax", "fnreg h0 3 hex:736f6674206d6178",
+       "fnreg h0 4 vector_add", "launch 4 0x20 12", "launch_flag 4 0 null",
+       "launch_handle h1 5 3 20 tiling=4,12", "sync_timeout 3 -1", "devsync", "unregister h1"});
   ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
   const std::string h0 = Field(" " + run.out[0], "ptr");
   const std::string h1 = Field(" " + run.out[1], "ptr");
-  const std::string stub = Field(" " + run.out[4], "stub");
+  const std::string stub = Field(" " + run.out[5], "stub");
   // Argument blocks hold byte i = (i * 7 + 3) & 0xff.
   const std::string args12 = "030a11181f262d343b424950";
   const std::string args20 = args12 + "575e656c737a8188";
@@ -314,6 +314,9 @@ TEST(SimRuntime, TraceLinesDescribeEachCall) {
                // Bytes outside printable ASCII are escaped.
                "rtFunctionRegister rc=0 handle=" + h0 +
                    " stub=0x.. name=soft\\x09max devFunc=0x.. funcMode=0",
+               // A blank too: it would split the field.
+               "rtFunctionRegister rc=0 handle=" + h0 +
+                   " stub=0x.. name=soft\\x20max devFunc=0x.. funcMode=0",
                "rtFunctionRegister rc=0 handle=" + h0 + " stub=" + stub +
                    " name=vector_add devFunc=" + stub + " funcMode=0",
                "rtKernelLaunch rc=0 seq=0 stub=" + stub +
@@ -356,7 +359,10 @@ TEST(SimRuntime, ValidationRejectsWhatARuntimeWouldRefuse) {
       RunSim({"register all null-handle", "fnreg null 1 k", "launch 1 0 null", "launch 1 0 0",
               "launch_handle null 1 0 8", "launch_flag 1 0 16 tiling=12,8",
               "launch_flag 1 0 16 tiling=4,17", "register dev " + bin,
-              "launch_handle h0 1 0 16 tiling=4,16", "memset 0x10 0 4", "malloc 0"});
+              "launch_handle h0 1 0 16 tiling=4,16", "memset 0x10 0 4", "malloc 0",
+              // The tiling address in the block's last 8 bytes, and one byte beyond.
+              "launch_flag 1 0 16 tiling=8,16", "launch_handle h0 1 0 16 tiling=8,16",
+              "launch_flag 1 0 16 tiling=9,16"});
   ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
   ExpectLines(
       {"register rc=107000", "fnreg rc=107001 stub=0x..", "launch rc=107000 args_intact=1",
@@ -364,8 +370,10 @@ TEST(SimRuntime, ValidationRejectsWhatARuntimeWouldRefuse) {
        "launch_flag rc=107000 record_restored=1 args_intact=1",
        "launch_flag rc=107000 record_restored=1 args_intact=1",
        "register rc=0 handle=h0 ptr=0x.. intact=1",
-       "launch_handle rc=0 record_restored=1 args_intact=1", "memset rc=107000",
-       "malloc rc=107000"},
+       "launch_handle rc=0 record_restored=1 args_intact=1", "memset rc=107000", "malloc rc=107000",
+       "launch_flag rc=0 record_restored=1 args_intact=1",
+       "launch_handle rc=0 record_restored=1 args_intact=1",
+       "launch_flag rc=107000 record_restored=1 args_intact=1"},
       run.out);
 }
 
