@@ -286,6 +286,17 @@ TEST(SimRuntime, LaunchesIntoOneBufferAddUpTheirCounts) {
   EXPECT_EQ(Word(once, 0), 2u);
   for (size_t i = 0; i < 32; ++i) EXPECT_EQ(Word(twice, 8 * i), 2 * Word(once, 8 * i)) << i;
   EXPECT_EQ(run.report["counter_launches"], 5u);
+
+  // Launches of four threads into one buffer, side by side (untraced, so that no lock
+  // orders the calls) lose no count.
+  DriverRun shared = RunDriver(
+      {"register all " + InstrumentedKernels(dir), "fnreg h0 1 vec_add", "malloc 16777216",
+       "memset d0 0 16777216", "concurrent 4 250 1 0 dim=2 buf=d0", "read d0 0 120"},
+      PlainEnv());
+  ASSERT_TRUE(shared.result.Exited(0)) << shared.result.err;
+  ASSERT_EQ(shared.out.size(), 6u);
+  EXPECT_EQ(shared.out[5], "read rc=0 bytes=" + CountsHex(StubKernelCounts("vec_add", 2000)));
+  EXPECT_EQ(shared.report["counter_launches"], 1000u);
 }
 
 TEST(SimRuntime, TraceLinesDescribeEachCall) {

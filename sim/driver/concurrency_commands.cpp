@@ -37,23 +37,30 @@ size_t Entries(const std::string& dir) {
 }  // namespace
 
 void Driver::Concurrent(const std::vector<std::string>& w) {
-  Expect(w, 5, 5);
+  Expect(w, 5, 7);
   uint64_t threads = Unsigned(w[1], 1024, "thread count");
   uint64_t launches = Unsigned(w[2], 100000000, "launch count");
   const void* stub = Stub(w[3]);
   uint64_t sync_every = Unsigned(w[4], UINT64_MAX, "sync interval");
+  // With buf=, every launch of every thread carries the same counter buffer.
+  const LaunchOptions o = Options(w, 5, false);
+  const uint64_t buffer = Addr(o.buffer);
   std::atomic<uint64_t> errors{0};
   std::vector<std::thread> pool;
   for (uint64_t t = 0; t < threads; ++t) {
-    pool.emplace_back([t, launches, stub, sync_every, &errors] {
+    pool.emplace_back([t, launches, stub, sync_every, &o, buffer, &errors] {
       rtStream_t own = reinterpret_cast<rtStream_t>(static_cast<uintptr_t>(1000 + t));
       rtStream_t shared = reinterpret_cast<rtStream_t>(static_cast<uintptr_t>(999));
       unsigned char args[16];
       for (unsigned i = 0; i < sizeof(args); ++i)
         args[i] = static_cast<unsigned char>((i * 7 + 3) & 0xff);
+      if (o.has_buffer) memcpy(args + 8, &buffer, sizeof(buffer));
       for (uint64_t i = 0; i < launches; ++i) {
         rtStream_t stream = i % 2 == 0 ? own : shared;
-        if (rtKernelLaunch(stub, 1, args, sizeof(args), nullptr, stream) != RT_ERROR_NONE) ++errors;
+        if (rtKernelLaunch(stub, o.block_dim, args, sizeof(args), nullptr, stream) !=
+            RT_ERROR_NONE) {
+          ++errors;
+        }
         if (sync_every != 0 && (i + 1) % sync_every == 0 &&
             rtStreamSynchronize(own) != RT_ERROR_NONE) {
           ++errors;
