@@ -416,7 +416,7 @@ TEST(SimRuntime, CheapDeviceModeReusesBlocksAndStillClearsThem) {
                                              "fnreg h0 1 vec_add",
                                              "malloc 16777216",
                                              "launch 1 0 24 buf=d0",
-                                             "read d0 0 8",
+                                             "read d0 0 256",
                                              "free d0",
                                              "malloc 16777216",
                                              "memset d1 0 16777216",
@@ -428,7 +428,9 @@ TEST(SimRuntime, CheapDeviceModeReusesBlocksAndStillClearsThem) {
   DriverRun cheap = RunSim(commands, {{kSimCheapDevice, "1"}});
   ASSERT_TRUE(cheap.result.Exited(0)) << cheap.result.err;
   ASSERT_EQ(cheap.out.size(), 13u);
-  EXPECT_EQ(cheap.out[4], "read rc=0 bytes=" + CountsHex({1}));  // the counts were written
+  // The counts were written; the rest, never touched, reads as zero.
+  EXPECT_EQ(cheap.out[4], "read rc=0 bytes=" + CountsHex(StubKernelCounts("vec_add")) +
+                              std::string(2 * (256 - 15 * 8), '0'));
   EXPECT_EQ(Field(" " + cheap.out[2], "ptr"), Field(" " + cheap.out[6], "ptr"));
   EXPECT_EQ(cheap.out[8], "read rc=0 bytes=" + std::string(1200, '0'));
   EXPECT_EQ(cheap.out[9], "read rc=0 bytes=0000000000000000");

@@ -238,7 +238,8 @@ void Driver::Read(const std::vector<std::string>& w) {
   unsigned char* p = static_cast<unsigned char*>(Block(w[1]));
   uint64_t offset = Unsigned(w[2], UINT32_MAX, "offset");
   uint64_t count = Unsigned(w[3], 1 << 20, "count");
-  std::vector<unsigned char> host(count == 0 ? 1 : count);
+  // Bytes the copy leaves unwritten keep a pattern that shows them.
+  std::vector<unsigned char> host(count == 0 ? 1 : count, 0xee);
   rtError_t rc = rtMemcpy(host.data(), count, p + offset, count, 2);
   std::string hex;
   static const char kDigits[] = "0123456789abcdef";

@@ -1,5 +1,6 @@
 #include "sim/runtime/device_memory.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,10 +70,15 @@ bool DeviceMemory::PlanFill(const void* p, uint64_t count, int byte, uint64_t* f
   return valid;
 }
 
-bool DeviceMemory::CheckRead(const void* p, uint64_t count) {
-  if (WithRange(p, count, [](uintptr_t, DeviceBlock&) {})) return true;
-  CountInvalidAccess();
-  return false;
+bool DeviceMemory::CheckRead(const void* p, uint64_t count, uint64_t* written) {
+  *written = count;
+  const bool valid = WithRange(p, count, [&](uintptr_t base, DeviceBlock& block) {
+    const uint64_t offset = reinterpret_cast<uintptr_t>(p) - base;
+    if (cheap_)
+      *written = offset >= block.clean_from ? 0 : std::min(count, block.clean_from - offset);
+  });
+  if (!valid) CountInvalidAccess();
+  return valid;
 }
 
 bool DeviceMemory::CheckWrite(const void* p, uint64_t count) {

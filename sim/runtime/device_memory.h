@@ -49,8 +49,10 @@ class DeviceMemory {
   // block (counted as an invalid access); otherwise *fill is how many bytes from p must
   // be written.
   bool PlanFill(const void* p, uint64_t count, int byte, uint64_t* fill);
-  // rtMemcpy's ranges: false when outside every live block (counted as invalid).
-  bool CheckRead(const void* p, uint64_t count);
+  // rtMemcpy's ranges: false when outside every live block (counted as invalid). A read
+  // sets *written to how many bytes from p may be non-zero: count, or in the cheap mode
+  // only those before the part known to be clear.
+  bool CheckRead(const void* p, uint64_t count, uint64_t* written);
   bool CheckWrite(const void* p, uint64_t count);
   void CountInvalidAccess() { invalid_accesses_.fetch_add(1, std::memory_order_relaxed); }
 

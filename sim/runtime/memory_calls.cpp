@@ -86,11 +86,17 @@ rtError_t Memcpy(void* dst, uint64_t destMax, const void* src, uint64_t count, u
     // Kinds: 0 host to host, 1 host to device, 2 device to host, 3 device to device.
     bool src_device = kind == 2 || kind == 3;
     bool dst_device = kind == 1 || kind == 3;
+    uint64_t written = count;
     if (kind > 3 || dst == nullptr || src == nullptr || count > destMax) {
       rc = kErrorInvalidValue;
-    } else if ((src_device && !s.device.CheckRead(src, count)) ||
+    } else if ((src_device && !s.device.CheckRead(src, count, &written)) ||
                (dst_device && !s.device.CheckWrite(dst, count))) {
       rc = kErrorInvalidValue;
+    } else if (kind == 2 && written < count) {
+      // The cheap device copies back only what may be non-zero: the rest of a counter
+      // buffer was never touched, and reading it would map every page of it.
+      memmove(dst, src, static_cast<size_t>(written));
+      memset(static_cast<char*>(dst) + written, 0, static_cast<size_t>(count - written));
     } else {
       memmove(dst, src, static_cast<size_t>(count));
     }
