@@ -2,6 +2,7 @@
 // processes without the collector.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -550,14 +551,97 @@ TEST(SimDemo, SizeSetsTheBlockDimsAndOtherArgumentsAreRefused) {
     EXPECT_EQ(found, block_dims);
   }
   const std::vector<std::vector<std::string>> refused = {
-      {"--size", "48"}, {"--size", "16"}, {"--size", "8192"}, {"--size", "64x"},
-      {"--size"},       {"--verbose"},    {"a.o", "b.o"},
+      {"--size", "48"},   {"--size", "16"},    {"--size", "8192"},    {"--size", "64x"},
+      {"--size"},         {"--verbose"},       {"a.o", "b.o"},        {"--kernels", "0"},
+      {"--kernels", "6"}, {"--launches", "0"}, {"--launches", "1e3"}, {"--launches"},
   };
   for (const auto& args : refused) {
     SCOPED_TRACE(::testing::PrintToString(args));
     DriverRun run = RunSim(args, {}, "tuskel-demo");
     EXPECT_TRUE(run.result.Exited(2));
     EXPECT_NE(run.result.err.find("tuskel-demo"), std::string::npos) << run.result.err;
+    EXPECT_TRUE(run.trace.empty());
+  }
+}
+
+// Launch i runs kernel i mod K in the order of the default run, and both streams are
+// synchronised after every 1000 launches when more follow; the first launch of each
+// kernel is printed, the others summed up in one line.
+TEST(SimDemo, LaunchesAndKernelsSetWhatIsLaunchedAndHowOften) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> block_dims;  // of the first launches
+    size_t launches;
+    std::vector<size_t> syncs_after;  // launches before each stream synchronisation
+    size_t printed;                   // launch lines, the summary not counted
+    std::string summary;
+  };
+  const std::vector<Case> cases = {
+      {{"--kernels", "2"}, {"8", "4"}, 2, {2, 2}, 2, ""},
+      {{"--launches", "7", "--kernels", "3"},
+       {"8", "4", "2", "8", "4", "2", "8"},
+       7,
+       {7, 7},
+       3,
+       "  4 more launches, the kernels in turn, and 0 stream synchronisations: 0 errors"},
+      {{"--launches", "2001", "--kernels", "1", "--size", "32"},
+       {"4", "4"},
+       2001,
+       {1000, 1000, 2000, 2000, 2001, 2001},
+       1,
+       "  2000 more launches, the kernels in turn, and 4 stream synchronisations: 0 errors"},
+      {{"--launches", "2000"},
+       {"8", "4", "2", "16", "16", "8"},
+       2000,
+       {1000, 1000, 2000, 2000},
+       5,
+       "  1995 more launches, the kernels in turn, and 2 stream synchronisations: 0 errors"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    DriverRun run = RunSim(c.args, {}, "tuskel-demo");
+    ASSERT_TRUE(run.result.Exited(0)) << run.result.out << run.result.err;
+    std::vector<std::string> block_dims;
+    std::vector<size_t> syncs_after;
+    size_t launches = 0;
+    for (const std::string& line : run.trace) {
+      if (line.find(" seq=") != std::string::npos) {
+        if (++launches <= c.block_dims.size()) block_dims.push_back(Field(line, "blockDim"));
+      } else if (line.rfind("rtStreamSynchronize", 0) == 0) {
+        syncs_after.push_back(launches);
+      }
+    }
+    EXPECT_EQ(block_dims, c.block_dims);
+    EXPECT_EQ(launches, c.launches);
+    EXPECT_EQ(syncs_after, c.syncs_after);
+    EXPECT_EQ(run.report["launches"], c.launches);
+    // What the launches phase printed.
+    auto first = std::find(run.out.begin(), run.out.end(), "launches");
+    auto last = std::find(first, run.out.end(), "synchronisation");
+    ASSERT_NE(last, run.out.end()) << run.result.out;
+    const std::vector<std::string> printed(first + 1, last);
+    ASSERT_EQ(printed.size(), c.printed + (c.summary.empty() ? 0 : 1)) << run.result.out;
+    if (!c.summary.empty()) {
+      EXPECT_EQ(printed.back(), c.summary);
+    }
+  }
+}
+
+// --help prints the usage on standard output and ends with status 0 before the runtime
+// is called, also among the driver's commands.
+TEST(SimDemo, HelpPrintsTheUsageAndCallsNothing) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"tuskel-demo", {"--help"}},
+      {"tuskel-demo", {"--size", "128", "--help"}},
+      {"tuskel-rtdriver", {"--help"}},
+      {"tuskel-rtdriver", {"devsync", "--help"}},
+  };
+  for (const auto& [program, args] : cases) {
+    SCOPED_TRACE(program + " " + ::testing::PrintToString(args));
+    DriverRun run = RunSim(args, {}, program);
+    EXPECT_TRUE(run.result.Exited(0)) << run.result.err;
+    EXPECT_EQ(run.result.out.rfind("Usage: " + program + " ", 0), 0u) << run.result.out;
+    EXPECT_EQ(run.result.err, "");
     EXPECT_TRUE(run.trace.empty());
   }
 }
