@@ -2,6 +2,7 @@
 // processes without the collector.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -18,7 +19,7 @@ namespace tuskel {
 namespace test {
 namespace {
 
-constexpr char kTrailer[] = "\nTUSKEL-STANDIN-INSTRUMENTED\n";
+constexpr auto& kTrailer = kInstrumentedTrailer;
 
 std::vector<unsigned char> FromHex(const std::string& hex) {
   std::vector<unsigned char> out;
@@ -135,13 +136,13 @@ TEST(SimRuntime, FaultInjectionReturnsTheCodeAtTheChosenCallAndDoesNothingElse) 
        {"malloc rc=0 block=d0 ptr=0x..", "free rc=77", "free rc=0", "free rc=107000"}},
       {"failed launch writes no counters",
        "rtKernelLaunchWithFlagV2:1:3",
-       {"register dev " + instrumented, "fnreg h0 1 vec_add", "malloc 16777216",
+       {"register dev " + instrumented, "fnreg h0 1 vec_add", "malloc 16777216", "memset d0 0 8",
         "launch_flag 1 1 24 buf=d0 dim=3", "read d0 0 8", "launch_flag 1 1 24 buf=d0 dim=3",
         "read d0 0 8"},
        {"register rc=0 handle=h0 ptr=0x.. intact=1", "fnreg rc=0 stub=0x..",
-        "malloc rc=0 block=d0 ptr=0x..", "launch_flag rc=3 record_restored=1 args_intact=1",
-        "read rc=0 bytes=a5a5a5a5a5a5a5a5", "launch_flag rc=0 record_restored=1 args_intact=1",
-        "read rc=0 bytes=" + CountsHex({3})}},
+        "malloc rc=0 block=d0 ptr=0x..", "memset rc=0",
+        "launch_flag rc=3 record_restored=1 args_intact=1", "read rc=0 bytes=0000000000000000",
+        "launch_flag rc=0 record_restored=1 args_intact=1", "read rc=0 bytes=" + CountsHex({3})}},
       {"synchronisations and unregistration",
        "rtDeviceSynchronize:*:1,rtDevBinaryUnRegister:1:2",
        {"register dev " + bin, "devsync", "unregister h0", "unregister h0", "unregister h0"},
@@ -169,8 +170,9 @@ TEST(SimRuntime, FaultInjectionReturnsTheCodeAtTheChosenCallAndDoesNothingElse) 
 }
 
 // Only an instrumented kernel counts, into a live 16 MiB buffer its block names: one
-// 64-bit count per basic block of the kernel, each a multiple of the launch's blockDim.
-// The trace tells which launch found which buffer and how many counts it wrote.
+// 64-bit count per basic block of the kernel, each a multiple of the launch's blockDim,
+// added to what the buffer holds. The trace tells which launch found which buffer and
+// how many counts it wrote.
 TEST(SimRuntime, LaunchesWriteCountersIntoTheBufferTheyCarry) {
   TempDir dir;
   DriverRun run = RunSim({
@@ -183,6 +185,9 @@ TEST(SimRuntime, LaunchesWriteCountersIntoTheBufferTheyCarry) {
       "malloc 16777216",                              // d2
       "malloc 16777216",                              // d3
       "malloc 4096",                                  // d4: not a counter buffer
+      "memset d0 0 120",                              // the 15 counts of vec_add
+      "memset d1 0 120",                              //
+      "memset d2 0 256",                              // the most counts a kernel has
       "launch 3 7 24 buf=d0 dim=2",                   // seq 0
       "launch 3 8 24 dim=2",                          // seq 1: no buffer
       "launch_flag 3 9 40 tiling=8,24 buf=d1 dim=3",  // seq 2: buffer behind the tiling address
@@ -198,7 +203,8 @@ TEST(SimRuntime, LaunchesWriteCountersIntoTheBufferTheyCarry) {
       "read d4 0 8",
   });
   ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
-  ASSERT_EQ(run.out.size(), 22u);
+  ASSERT_EQ(run.out.size(), 25u);
+  run.out.erase(run.out.begin() + 9, run.out.begin() + 12);  // the memsets' lines
   std::vector<std::string> launches;
   for (const std::string& line : run.trace) {
     if (line.find(" seq=") != std::string::npos) launches.push_back(line);
@@ -239,12 +245,59 @@ TEST(SimRuntime, LaunchesWriteCountersIntoTheBufferTheyCarry) {
   EXPECT_EQ(Word(bytes, 0), 5u);
   for (size_t i = 0; i < counters; ++i) EXPECT_EQ(Word(bytes, 8 * i) % 5, 0u) << "word " << i;
   EXPECT_EQ(run.out[19].substr(run.out[19].size() - 2 * (256 - 8 * counters)),
-            fresh(256 - 8 * counters));
+            std::string(2 * (256 - 8 * counters), '0'));
   // Nothing from kernels that were not instrumented, nothing in a block of another size.
   EXPECT_EQ(run.out[20], "read rc=0 bytes=" + fresh(8));
   EXPECT_EQ(run.out[21], "read rc=0 bytes=" + fresh(8));
   EXPECT_EQ(run.report["launches"], 8u);
   EXPECT_EQ(run.report["counter_launches"], 3u);
+}
+
+// As instrumented code increments its counters, a launch adds its counts to what its
+// buffer holds: launches that share a buffer leave the sum of their counts, whatever the
+// launch call and the kernel.
+TEST(SimRuntime, LaunchesIntoOneBufferAddUpTheirCounts) {
+  TempDir dir;
+  DriverRun run = RunSim({
+      "register all " + InstrumentedKernels(dir),
+      "fnreg h0 1 vec_add",
+      "malloc 16777216",
+      "malloc 16777216",
+      "malloc 16777216",
+      "memset d0 0 16777216",
+      "memset d1 0 16777216",
+      "memset d2 0 16777216",
+      "launch 1 0 24 buf=d0 dim=3",            // d0: vec_add twice, by two launch calls
+      "launch_flag 1 0 24 buf=d0 dim=3",       //
+      "launch_handle h0 7 0 32 buf=d1 dim=2",  // d1: the kernel of tiling key 7 twice
+      "launch_handle h0 7 0 32 buf=d1 dim=2",  //
+      "launch_handle h0 7 0 32 buf=d2 dim=2",  // d2: once
+      "read d0 0 256",
+      "read d1 0 256",
+      "read d2 0 256",
+  });
+  ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
+  ASSERT_EQ(run.out.size(), 16u);
+  EXPECT_EQ(run.out[13], "read rc=0 bytes=" + CountsHex(StubKernelCounts("vec_add", 6)) +
+                             std::string(2 * (256 - 15 * 8), '0'));
+  const std::vector<unsigned char> twice = ReadBytes(run.out[14]);
+  const std::vector<unsigned char> once = ReadBytes(run.out[15]);
+  ASSERT_EQ(twice.size(), 256u);
+  ASSERT_EQ(once.size(), 256u);
+  EXPECT_EQ(Word(once, 0), 2u);
+  for (size_t i = 0; i < 32; ++i) EXPECT_EQ(Word(twice, 8 * i), 2 * Word(once, 8 * i)) << i;
+  EXPECT_EQ(run.report["counter_launches"], 5u);
+
+  // Launches of four threads into one buffer, side by side (untraced, so that no lock
+  // orders the calls) lose no count.
+  DriverRun shared = RunDriver(
+      {"register all " + InstrumentedKernels(dir), "fnreg h0 1 vec_add", "malloc 16777216",
+       "memset d0 0 16777216", "concurrent 4 250 1 0 dim=2 buf=d0", "read d0 0 120"},
+      PlainEnv());
+  ASSERT_TRUE(shared.result.Exited(0)) << shared.result.err;
+  ASSERT_EQ(shared.out.size(), 6u);
+  EXPECT_EQ(shared.out[5], "read rc=0 bytes=" + CountsHex(StubKernelCounts("vec_add", 2000)));
+  EXPECT_EQ(shared.report["counter_launches"], 1000u);
 }
 
 TEST(SimRuntime, TraceLinesDescribeEachCall) {
@@ -253,15 +306,15 @@ TEST(SimRuntime, TraceLinesDescribeEachCall) {
   const std::string instrumented = dir.path() + "/inst.o";
   WriteFile(plain, "ELFBYTES");
   WriteFile(instrumented, std::string("ELFBYTES") + kTrailer);
-  DriverRun run =
-      RunSim({"register all " + plain, "register dev " + instrumented + " magic=0x41 version=7",
-              "register dev null-bin", "fnreg h0 2 soft\tmax", "fnreg h0 4 vector_add",
-              "launch 4 0x20 12", "launch_flag 4 0 null", "launch_handle h1 5 3 20 tiling=4,12",
-              "sync_timeout 3 -1", "devsync", "unregister h1"});
+  DriverRun run = RunSim(
+      {"register all " + plain, "register dev " + instrumented + " magic=0x41 version=7",
+       "register dev null-bin", "fnreg h0 2 soft\tmax", "fnreg h0 3 hex:736f6674206d6178",
+       "fnreg h0 4 vector_add", "launch 4 0x20 12", "launch_flag 4 0 null",
+       "launch_handle h1 5 3 20 tiling=4,12", "sync_timeout 3 -1", "devsync", "unregister h1"});
   ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
   const std::string h0 = Field(" " + run.out[0], "ptr");
   const std::string h1 = Field(" " + run.out[1], "ptr");
-  const std::string stub = Field(" " + run.out[4], "stub");
+  const std::string stub = Field(" " + run.out[5], "stub");
   // Argument blocks hold byte i = (i * 7 + 3) & 0xff.
   const std::string args12 = "030a11181f262d343b424950";
   const std::string args20 = args12 + "575e656c737a8188";
@@ -273,6 +326,9 @@ TEST(SimRuntime, TraceLinesDescribeEachCall) {
                // Bytes outside printable ASCII are escaped.
                "rtFunctionRegister rc=0 handle=" + h0 +
                    " stub=0x.. name=soft\\x09max devFunc=0x.. funcMode=0",
+               // A blank too: it would split the field.
+               "rtFunctionRegister rc=0 handle=" + h0 +
+                   " stub=0x.. name=soft\\x20max devFunc=0x.. funcMode=0",
                "rtFunctionRegister rc=0 handle=" + h0 + " stub=" + stub +
                    " name=vector_add devFunc=" + stub + " funcMode=0",
                "rtKernelLaunch rc=0 seq=0 stub=" + stub +
@@ -315,7 +371,10 @@ TEST(SimRuntime, ValidationRejectsWhatARuntimeWouldRefuse) {
       RunSim({"register all null-handle", "fnreg null 1 k", "launch 1 0 null", "launch 1 0 0",
               "launch_handle null 1 0 8", "launch_flag 1 0 16 tiling=12,8",
               "launch_flag 1 0 16 tiling=4,17", "register dev " + bin,
-              "launch_handle h0 1 0 16 tiling=4,16", "memset 0x10 0 4", "malloc 0"});
+              "launch_handle h0 1 0 16 tiling=4,16", "memset 0x10 0 4", "malloc 0",
+              // The tiling address in the block's last 8 bytes, and one byte beyond.
+              "launch_flag 1 0 16 tiling=8,16", "launch_handle h0 1 0 16 tiling=8,16",
+              "launch_flag 1 0 16 tiling=9,16"});
   ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
   ExpectLines(
       {"register rc=107000", "fnreg rc=107001 stub=0x..", "launch rc=107000 args_intact=1",
@@ -323,8 +382,10 @@ TEST(SimRuntime, ValidationRejectsWhatARuntimeWouldRefuse) {
        "launch_flag rc=107000 record_restored=1 args_intact=1",
        "launch_flag rc=107000 record_restored=1 args_intact=1",
        "register rc=0 handle=h0 ptr=0x.. intact=1",
-       "launch_handle rc=0 record_restored=1 args_intact=1", "memset rc=107000",
-       "malloc rc=107000"},
+       "launch_handle rc=0 record_restored=1 args_intact=1", "memset rc=107000", "malloc rc=107000",
+       "launch_flag rc=0 record_restored=1 args_intact=1",
+       "launch_handle rc=0 record_restored=1 args_intact=1",
+       "launch_flag rc=107000 record_restored=1 args_intact=1"},
       run.out);
 }
 
@@ -356,7 +417,7 @@ TEST(SimRuntime, CheapDeviceModeReusesBlocksAndStillClearsThem) {
                                              "fnreg h0 1 vec_add",
                                              "malloc 16777216",
                                              "launch 1 0 24 buf=d0",
-                                             "read d0 0 8",
+                                             "read d0 0 256",
                                              "free d0",
                                              "malloc 16777216",
                                              "memset d1 0 16777216",
@@ -368,7 +429,9 @@ TEST(SimRuntime, CheapDeviceModeReusesBlocksAndStillClearsThem) {
   DriverRun cheap = RunSim(commands, {{kSimCheapDevice, "1"}});
   ASSERT_TRUE(cheap.result.Exited(0)) << cheap.result.err;
   ASSERT_EQ(cheap.out.size(), 13u);
-  EXPECT_EQ(cheap.out[4], "read rc=0 bytes=" + CountsHex({1}));  // the counts were written
+  // The counts were written; the rest, never touched, reads as zero.
+  EXPECT_EQ(cheap.out[4], "read rc=0 bytes=" + CountsHex(StubKernelCounts("vec_add")) +
+                              std::string(2 * (256 - 15 * 8), '0'));
   EXPECT_EQ(Field(" " + cheap.out[2], "ptr"), Field(" " + cheap.out[6], "ptr"));
   EXPECT_EQ(cheap.out[8], "read rc=0 bytes=" + std::string(1200, '0'));
   EXPECT_EQ(cheap.out[9], "read rc=0 bytes=0000000000000000");
@@ -488,14 +551,97 @@ TEST(SimDemo, SizeSetsTheBlockDimsAndOtherArgumentsAreRefused) {
     EXPECT_EQ(found, block_dims);
   }
   const std::vector<std::vector<std::string>> refused = {
-      {"--size", "48"}, {"--size", "16"}, {"--size", "8192"}, {"--size", "64x"},
-      {"--size"},       {"--verbose"},    {"a.o", "b.o"},
+      {"--size", "48"},   {"--size", "16"},    {"--size", "8192"},    {"--size", "64x"},
+      {"--size"},         {"--verbose"},       {"a.o", "b.o"},        {"--kernels", "0"},
+      {"--kernels", "6"}, {"--launches", "0"}, {"--launches", "1e3"}, {"--launches"},
   };
   for (const auto& args : refused) {
     SCOPED_TRACE(::testing::PrintToString(args));
     DriverRun run = RunSim(args, {}, "tuskel-demo");
     EXPECT_TRUE(run.result.Exited(2));
     EXPECT_NE(run.result.err.find("tuskel-demo"), std::string::npos) << run.result.err;
+    EXPECT_TRUE(run.trace.empty());
+  }
+}
+
+// Launch i runs kernel i mod K in the order of the default run, and both streams are
+// synchronised after every 1000 launches when more follow; the first launch of each
+// kernel is printed, the others summed up in one line.
+TEST(SimDemo, LaunchesAndKernelsSetWhatIsLaunchedAndHowOften) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> block_dims;  // of the first launches
+    size_t launches;
+    std::vector<size_t> syncs_after;  // launches before each stream synchronisation
+    size_t printed;                   // launch lines, the summary not counted
+    std::string summary;
+  };
+  const std::vector<Case> cases = {
+      {{"--kernels", "2"}, {"8", "4"}, 2, {2, 2}, 2, ""},
+      {{"--launches", "7", "--kernels", "3"},
+       {"8", "4", "2", "8", "4", "2", "8"},
+       7,
+       {7, 7},
+       3,
+       "  4 more launches, the kernels in turn, and 0 stream synchronisations: 0 errors"},
+      {{"--launches", "2001", "--kernels", "1", "--size", "32"},
+       {"4", "4"},
+       2001,
+       {1000, 1000, 2000, 2000, 2001, 2001},
+       1,
+       "  2000 more launches, the kernels in turn, and 4 stream synchronisations: 0 errors"},
+      {{"--launches", "2000"},
+       {"8", "4", "2", "16", "16", "8"},
+       2000,
+       {1000, 1000, 2000, 2000},
+       5,
+       "  1995 more launches, the kernels in turn, and 2 stream synchronisations: 0 errors"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    DriverRun run = RunSim(c.args, {}, "tuskel-demo");
+    ASSERT_TRUE(run.result.Exited(0)) << run.result.out << run.result.err;
+    std::vector<std::string> block_dims;
+    std::vector<size_t> syncs_after;
+    size_t launches = 0;
+    for (const std::string& line : run.trace) {
+      if (line.find(" seq=") != std::string::npos) {
+        if (++launches <= c.block_dims.size()) block_dims.push_back(Field(line, "blockDim"));
+      } else if (line.rfind("rtStreamSynchronize", 0) == 0) {
+        syncs_after.push_back(launches);
+      }
+    }
+    EXPECT_EQ(block_dims, c.block_dims);
+    EXPECT_EQ(launches, c.launches);
+    EXPECT_EQ(syncs_after, c.syncs_after);
+    EXPECT_EQ(run.report["launches"], c.launches);
+    // What the launches phase printed.
+    auto first = std::find(run.out.begin(), run.out.end(), "launches");
+    auto last = std::find(first, run.out.end(), "synchronisation");
+    ASSERT_NE(last, run.out.end()) << run.result.out;
+    const std::vector<std::string> printed(first + 1, last);
+    ASSERT_EQ(printed.size(), c.printed + (c.summary.empty() ? 0 : 1)) << run.result.out;
+    if (!c.summary.empty()) {
+      EXPECT_EQ(printed.back(), c.summary);
+    }
+  }
+}
+
+// --help prints the usage on standard output and ends with status 0 before the runtime
+// is called, also among the driver's commands.
+TEST(SimDemo, HelpPrintsTheUsageAndCallsNothing) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"tuskel-demo", {"--help"}},
+      {"tuskel-demo", {"--size", "128", "--help"}},
+      {"tuskel-rtdriver", {"--help"}},
+      {"tuskel-rtdriver", {"devsync", "--help"}},
+  };
+  for (const auto& [program, args] : cases) {
+    SCOPED_TRACE(program + " " + ::testing::PrintToString(args));
+    DriverRun run = RunSim(args, {}, program);
+    EXPECT_TRUE(run.result.Exited(0)) << run.result.err;
+    EXPECT_EQ(run.result.out.rfind("Usage: " + program + " ", 0), 0u) << run.result.out;
+    EXPECT_EQ(run.result.err, "");
     EXPECT_TRUE(run.trace.empty());
   }
 }

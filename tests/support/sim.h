@@ -7,15 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "sim/runtime/sim_env.h"
+
 namespace tuskel {
 namespace test {
 
-// The simulated runtime's controls (sim/README.md).
-constexpr char kSimReport[] = "TUSKEL_SIM_REPORT";
-constexpr char kSimTrace[] = "TUSKEL_SIM_TRACE";
-constexpr char kSimFail[] = "TUSKEL_SIM_FAIL";
-constexpr char kSimReuseHandles[] = "TUSKEL_SIM_REUSE_HANDLES";
-constexpr char kSimCheapDevice[] = "TUSKEL_SIM_CHEAP_DEVICE";
+// The simulated runtime's controls (sim/README.md), named where the runtime reads them.
+using sim::kInstrumentedTrailer;
+using sim::kSimCheapDevice;
+using sim::kSimFail;
+using sim::kSimReport;
+using sim::kSimReuseHandles;
+using sim::kSimTrace;
 
 // The runtime's report: one key=value line per count, written when it is unloaded.
 class SimReport {
