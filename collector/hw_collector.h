@@ -115,9 +115,10 @@ class HwCollector : public Collector {
   // judged once, before the first file goes in, and the verdict is kept together with the
   // resolved directory, so that every later file, read and command of the process is about
   // the directory that was checked, whatever the current directory is then. A directory
-  // that is not the user's own gets one WARNING, with its owner, its mode and the reason.
-  // A path that cannot be looked at is not judged yet. With `make`, a missing directory is
-  // made first (mode 0700).
+  // that is not the user's own gets one WARNING, with its owner, its mode and the reason;
+  // below the WARNING level, one line on standard error per process says the same and
+  // what to change. A path that cannot be looked at is not judged yet. With `make`, a
+  // missing directory is made first (mode 0700).
   DataDirectoryUse UseDataDirectory(bool make);
   // The binary's object file in a usable data directory: its path, or "" after a
   // WARNING.

@@ -4,13 +4,33 @@
 // change of the current directory nor a link that changes afterwards can lead them
 // elsewhere. Threads that ask at the same moment may judge it side by side; the first
 // verdict published is the one kept, and only its thread writes the WARNING.
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "collector/hw_collector.h"
 #include "collector/log.h"
+#include "utils/collector_env.h"
 #include "utils/data_directory.h"
 #include "utils/utils.h"
+
+namespace {
+
+// Below the WARNING level a refusal would lose every file of the run without a word, so
+// it is told on standard error whatever the level, as a failed creation is, once per
+// process however many collectors it makes.
+void TellRefusal(const tuskel::utils::DataDirectoryCheck& check) {
+  static std::atomic<bool> told{false};
+  if (told.exchange(true)) return;
+  const std::string change = check.remedy.empty() ? "" : "run " + check.remedy + " or ";
+  const std::string line = check.refusal + "; no object or result file is written until you " +
+                           change + "set " + tuskel::env::kDataPath + " to a directory of your own";
+  const tuskel::log::PipeSignalHeld held;
+  fprintf(stderr, "%s\n", tuskel::log::Escape(line).c_str());
+}
+
+}  // namespace
 
 HwCollector::DataDirectoryUse HwCollector::UseDataDirectory(bool make) {
   using State = DataDirectoryUse::State;
@@ -36,7 +56,13 @@ HwCollector::DataDirectoryUse HwCollector::UseDataDirectory(bool make) {
     delete verdict;
     return {expected->state, 0, expected->directory};
   }
-  if (!usable) LOG_WARNING("%s\n", check.refusal.c_str());
+  if (!usable) {
+    if (tuskel::log::Enabled(tuskel::log::kWarning)) {
+      LOG_WARNING("%s\n", check.refusal.c_str());
+    } else {
+      TellRefusal(check);
+    }
+  }
   return {verdict->state, 0, verdict->directory};
 }
 

@@ -594,3 +594,74 @@ TEST_F(DataDirectoryTest, AnInstrumentedObjectOthersWroteOrMayRewriteIsNotRegist
     EXPECT_THAT(run.Registrations(), ElementsAre(plain, plain));
   }
 }
+
+// Below the WARNING level a refused directory is told anyway, once per process, by one
+// line that names the directory, the part of its path at fault and what to change; where
+// WARNINGs are written, the WARNING says it and that line is not written.
+TEST_F(DataDirectoryTest, ARefusedDirectoryIsToldWhateverTheLevel) {
+  const uid_t me = geteuid();
+  const std::string user = std::to_string(me);
+  const std::string tail =
+      "; no object or result file is written until you @Cset TUSKEL_DATA_PATH to a directory of "
+      "your own";
+  struct Case {
+    std::string name;
+    bool needs_root;
+    // Makes the case's directories under `dir` and returns the data path.
+    std::function<std::string(const std::string& dir)> make;
+    std::string line;  // @D: the data path, @W: `dir`, @C: the change
+    std::string change;
+  };
+  const std::vector<Case> cases = {
+      {"the user's own directory that everyone may write", false,
+       [me](const std::string& dir) {
+         MakeDirectory(dir, 0777, me, getegid());
+         return dir;
+       },
+       "Data directory @D (owner " + user + ", mode 0777) is not used: others can write to it",
+       "run chmod o-w @D or "},
+      {"a directory on the way that everyone may write, not sticky", false,
+       [me](const std::string& dir) {
+         MakeDirectory(dir, 0777, me, getegid());
+         MakeDirectory(dir + "/data", 0700, me, getegid());
+         return dir + "/data";
+       },
+       "Data directory @D (directory on its way @W, owner " + user +
+           ", mode 0777) is not used: others can write to it and it is not sticky",
+       "run chmod +t @W or "},
+      {"a directory of another user", true,
+       [](const std::string& dir) {
+         MakeDirectory(dir, 0755, kOther, kOther);
+         return dir;
+       },
+       "Data directory @D (owner 12345, mode 0755) is not used: it is not owned by user " + user,
+       ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !Root()) continue;
+    const std::string dir = Path("told" + std::to_string(i));
+    const std::string data = c.make(dir);
+    std::string line = std::regex_replace(c.line + tail, std::regex("@C"), c.change);
+    line =
+        std::regex_replace(std::regex_replace(line, std::regex("@D"), data), std::regex("@W"), dir);
+
+    Launch quiet;
+    quiet.env = {{env::kLogLevel, std::nullopt}};
+    DriverRun run = Drive(work_, data, quiet);
+    ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
+    EXPECT_EQ(tuskel::test::SplitLines(run.result.err),
+              std::vector<std::string>({line, tuskel::test::kUnloadLine}));
+
+    Launch warning;
+    warning.env = {{env::kLogLevel, "1"}};
+    run = Drive(work_, data, warning);
+    ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
+    const std::string refusal = line.substr(0, line.find("; no object"));
+    EXPECT_EQ(run.log.front(), "WARNING " + refusal);
+    EXPECT_EQ(std::count(run.log.begin(), run.log.end(), line), 0);
+    EXPECT_THAT(run.LogStartingWith("WARNING Result of "), testing::SizeIs(3));
+  }
+  if (!Root()) GTEST_SKIP() << "the case of another user's directory needs root";
+}

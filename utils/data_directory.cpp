@@ -49,6 +49,13 @@ bool OthersMayWrite(const struct stat& info) {
   return ForeignBits(info.st_mode, info.st_uid, info.st_gid, kWriteBits) != 0;
 }
 
+std::string ModeChange(mode_t bits, const std::string& path) {
+  std::string who;
+  if ((bits & S_IWGRP) != 0) who += 'g';
+  if ((bits & S_IWOTH) != 0) who += 'o';
+  return "chmod " + who + "-w " + path;
+}
+
 enum class Way { kTrusted, kRefused, kUnavailable };
 
 // Whether nobody but the user and root can change where the path leads: every directory
@@ -99,6 +106,8 @@ Way CheckWay(const std::string& path, uid_t user, int* links, DataDirectoryCheck
                             ? "others can write to it and it is not sticky"
                             : "its group " + std::to_string(info.st_gid) +
                                   " can write to it and it is not sticky";
+        // Sticky, others keep writing into it but can no longer rename what is not theirs.
+        if (info.st_uid == user) check->remedy = "chmod +t " + prefix;
         return Way::kRefused;
       }
     }
@@ -214,6 +223,7 @@ DataDirectoryCheck CheckDataDirectory(const std::string& data_path) {
       check.owner = on_way.owner;
       check.mode = on_way.mode;
       check.reason = on_way.reason;
+      check.remedy = on_way.remedy;
       char owner_and_mode[64];
       snprintf(owner_and_mode, sizeof(owner_and_mode), "owner %u, mode %04o", check.owner,
                check.mode);
@@ -258,6 +268,10 @@ DataDirectoryCheck CheckDataDirectory(const std::string& data_path) {
     }
     if (!check.reason.empty()) {
       check.result = Result::kRefused;
+      if (S_ISDIR(info.st_mode) && info.st_uid == user) {
+        check.remedy =
+            ModeChange(ForeignBits(info.st_mode, info.st_uid, info.st_gid, kWriteBits), path);
+      }
       check.refusal = Refusal(shown, what, info, check.reason);
       return check;
     }

@@ -33,6 +33,9 @@ struct DataDirectoryCheck {
   unsigned owner = 0;
   unsigned mode = 0;
   std::string reason;  // "it is not owned by user 1000", "others can write to it", ...
+  // What the user can run to have it accepted ("chmod go-w <path>", "chmod +t <path>"),
+  // or empty when only another data directory will do.
+  std::string remedy;
   // The collector's WARNING text: "Data directory <path> (<what>owner <uid>, mode
   // <octal>) is not used: <reason>"
   std::string refusal;
