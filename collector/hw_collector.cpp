@@ -51,6 +51,7 @@ void HwCollector::SetArguments() {
 }
 
 HwCollector::~HwCollector() {
+  delete data_directory_verdict_.load(std::memory_order_acquire);
   // Only the records go: their data blocks are left allocated, because the runtime may
   // still hold these binaries registered (and read them) while the process ends.
   for (auto& entry : instrumented_binary_handle_map_) {

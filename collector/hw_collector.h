@@ -110,11 +110,19 @@ class HwCollector : public Collector {
     };
     State state = State::kUnavailable;
     int error = 0;
+    // Where the files go and the outside programs are pointed: when usable, the absolute
+    // path that the data path resolved to when it was judged; otherwise the data path as
+    // configured, for the messages.
+    std::string directory;
   };
-  // Whether files may go into the data directory. It is judged once, before the first
-  // file goes in, and the verdict is kept: a directory that is not the user's own gets one
-  // WARNING, with its owner, its mode and the reason. A path that cannot be looked at is
-  // not judged yet. With `make`, a missing directory is made first (mode 0700).
+  // Whether files may go into the data directory, and which directory that is. It is
+  // judged once, before the first file goes in, and the verdict is kept together with the
+  // resolved directory, so that every later file, read and command of the process is about
+  // the directory that was checked, whatever the current directory is then. A directory
+  // that is not the user's own gets one WARNING, with its owner, its mode and the reason;
+  // below the WARNING level, one line on standard error per process says the same and
+  // what to change. A path that cannot be looked at is not judged yet. With `make`, a
+  // missing directory is made first (mode 0700).
   DataDirectoryUse UseDataDirectory(bool make);
   // The binary's object file in a usable data directory: its path, or "" after a
   // WARNING.
@@ -184,6 +192,11 @@ class HwCollector : public Collector {
 
   HwCollectorArguments args_;
   std::map<void*, InstrumentedRegistrations> instrumented_binary_handle_map_;
-  // The data directory's verdict once judged: a DataDirectoryUse::State, or -1 before.
-  std::atomic<int> data_directory_verdict_{-1};
+  // The data directory's verdict once judged, with the resolved directory; null before.
+  // Published once and deleted with the collector.
+  struct DataDirectoryVerdict {
+    DataDirectoryUse::State state;
+    std::string directory;
+  };
+  std::atomic<const DataDirectoryVerdict*> data_directory_verdict_{nullptr};
 };

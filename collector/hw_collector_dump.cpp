@@ -62,16 +62,19 @@ bool ReleaseDeviceBuffer(const char* entry_name, void*& buffer) {
   return true;
 }
 
-// Where one dump writes: the data path, and the data directory's answer, asked once per
-// dump and only when an entry is to be written.
+// Where one dump writes: the data directory's answer, asked once per dump and only when
+// an entry is to be written, and the directory it names.
 class DumpTarget {
  public:
-  DumpTarget(HwCollector& owner, const std::string& data_path)
-      : collector_(owner), data_path_(data_path) {}
-  const fs::path& path() const { return data_path_; }
+  explicit DumpTarget(HwCollector& owner) : collector_(owner) {}
+  const fs::path& path() {
+    use();
+    return data_path_;
+  }
   const HwCollector::DataDirectoryUse& use() {
     if (!asked_) {
       use_ = collector_.UseDataDirectory(false);
+      data_path_ = use_.directory;
       asked_ = true;
     }
     return use_;
@@ -79,7 +82,7 @@ class DumpTarget {
 
  private:
   HwCollector& collector_;
-  const fs::path data_path_;
+  fs::path data_path_;
   bool asked_ = false;
   HwCollector::DataDirectoryUse use_;
 };
@@ -213,7 +216,7 @@ HwCollector::SyncPoint HwCollector::BeginSync() {
 }
 
 void HwCollector::DumpStreamResults(rtStream_t stream, const SyncPoint* since) {
-  DumpTarget target(*this, args_.data_path);
+  DumpTarget target(*this);
   std::lock_guard<std::mutex> lock(mutex_);
   const SyncPoint point = since != nullptr ? *since : SyncPointHeld();
   auto it = stream_launch_map_.find(stream);
@@ -231,7 +234,7 @@ void HwCollector::DumpStreamResults(rtStream_t stream, const SyncPoint* since) {
 }
 
 void HwCollector::DumpDeviceResults(const SyncPoint* since) {
-  DumpTarget target(*this, args_.data_path);
+  DumpTarget target(*this);
   std::lock_guard<std::mutex> lock(mutex_);
   const SyncPoint point = since != nullptr ? *since : SyncPointHeld();
   // Keys are ordered by the handle's address value, so the null stream comes first.

@@ -49,6 +49,8 @@ namespace {
 // Another user and a group of nobody in particular: no account is needed to own files.
 constexpr uid_t kOther = 12345;
 constexpr gid_t kOtherGroup = 12346;
+// A third user, who plants directories and files for the one the application runs as.
+constexpr uid_t kIntruder = 12347;
 
 const char kTrailer[] = "\nTUSKEL-STANDIN-INSTRUMENTED\n";
 
@@ -68,6 +70,8 @@ struct Launch {
   EnvChanges env;
   std::optional<uid_t> as_user;  // run as this uid, its gid the same, without extra groups
   bool umask_zero = false;
+  std::string cwd;                      // empty: the test's
+  std::vector<std::string> commands{};  // empty: Commands()
 };
 
 // Runs the driver with the POC chain; the trace and the report go to `work`, which every
@@ -82,6 +86,7 @@ DriverRun Drive(const std::string& work, const std::string& data_path, const Lau
   env = With(env, launch.env);
   DriverOptions options;
   options.trace = Trace::kOn;
+  options.cwd = launch.cwd;
   if (launch.as_user) {
     const std::string id = std::to_string(*launch.as_user);
     options.launcher = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
@@ -90,7 +95,18 @@ DriverRun Drive(const std::string& work, const std::string& data_path, const Lau
     options.launcher.insert(options.launcher.end(),
                             {"/bin/sh", "-c", "umask 0; exec \"$@\"", "sh"});
   }
-  return RunDriver(Commands(), env, options);
+  return RunDriver(launch.commands.empty() ? Commands() : launch.commands, env, options);
+}
+
+// Whether the user can run the driver under the collector: a build tree inside a home
+// that only its owner may enter is out of another user's reach.
+bool ReachableBy(uid_t user) {
+  const std::string id = std::to_string(user);
+  return tuskel::test::Run({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "sh",
+                            "-c", "test -x \"$1\" && test -r \"$2\" && test -r \"$3\"", "sh",
+                            tuskel::test::BinPath("tuskel-rtdriver"),
+                            tuskel::test::CollectorLibrary(), DemoKernels()})
+      .Exited(0);
 }
 
 std::vector<std::string> Entries(const std::string& dir) {
@@ -355,7 +371,9 @@ TEST_F(DataDirectoryTest, TheUsersOwnDirectoriesAndLinksAreUsed) {
 
   // A directory the collector makes is the user's alone, whatever the file-creation mask.
   const std::string made = Path("made");
-  ExpectUsed(Drive(work_, made, {{}, std::nullopt, true}), made);
+  Launch umask_zero;
+  umask_zero.umask_zero = true;
+  ExpectUsed(Drive(work_, made, umask_zero), made);
   EXPECT_EQ(Mode(made), "0700");
 
   if (!Root()) GTEST_SKIP() << "the user-private-group case runs the driver as another user";
@@ -364,7 +382,9 @@ TEST_F(DataDirectoryTest, TheUsersOwnDirectoriesAndLinksAreUsed) {
   const std::string shared = Path("private-group");
   MakeDirectory(shared, 0775, kOther, kOther);
   ASSERT_EQ(chown(work_.c_str(), kOther, kOther), 0);
-  ExpectUsed(Drive(work_, shared, {{}, kOther, false}), shared);
+  Launch as_other;
+  as_other.as_user = kOther;
+  ExpectUsed(Drive(work_, shared, as_other), shared);
 }
 
 // What stands at the linker's or the rewriter's output path is removed before the program
@@ -472,4 +492,176 @@ TEST_F(DataDirectoryTest, NothingAtAnOutputPathIsWrittenThroughOrReadBack) {
     EXPECT_EQ(run.Registrations(), registered);
     EXPECT_EQ(run.LogStartingWith("WARNING "), expected);
   }
+}
+
+// A relative data path is resolved once, when the directory is checked: an application
+// that then changes its working directory into a shared sticky directory, where another
+// user made a directory of the same name, still writes its object files and results into
+// its own, and the outside programs are pointed there too.
+TEST_F(DataDirectoryTest, ARelativeDataPathKeepsNamingTheDirectoryThatWasChecked) {
+  if (!Root())
+    GTEST_SKIP() << "the application runs as one user, the directory is planted by another";
+  if (!ReachableBy(kOther)) GTEST_SKIP() << "the build tree is out of reach of uid " << kOther;
+  const std::string home = Path("home");
+  const std::string shared = Path("shared");
+  const std::string planted = shared + "/data";
+  MakeDirectory(home, 0755, kOther, kOther);
+  MakeDirectory(shared, 01777, 0, 0);
+  MakeDirectory(planted, 0777, kIntruder, kIntruder);
+  Launch launch;
+  launch.as_user = kOther;
+  launch.cwd = home;
+  launch.commands = {"register dev " + DemoKernels(),
+                     "chdir " + shared,
+                     "register dev " + DemoKernels(),
+                     "fnreg h0 1 vec_add",
+                     "launch 1 5 16",
+                     "launch 1 5 16",
+                     "sync 5",
+                     "launch 1 6 16",
+                     "devsync"};
+  const DriverRun run = Drive(work_, "data", launch);
+  EXPECT_EQ(run.out[1], "chdir rc=0");
+  ExpectUsed(run, home + "/data");
+  const std::vector<std::string> dumped = run.LogStartingWith("INFO Object file ");
+  ASSERT_EQ(dumped.size(), 4u);  // each registration's, and its chain's
+  for (const std::string& line : dumped) {
+    EXPECT_EQ(line.rfind("INFO Object file " + home + "/data/object_", 0), 0u) << line;
+  }
+  for (const std::string& line : run.LogStartingWith("INFO Run command ")) {
+    EXPECT_NE(line.find("'" + home + "/data/object_"), std::string::npos) << line;
+  }
+  EXPECT_THAT(Entries(planted), IsEmpty());
+}
+
+// The directory was the user's own when it was checked, but it is opened to everyone
+// after that: an instrumented object that another user put in its place, or that another
+// user can rewrite there, is not registered; the application's binary is, unchanged.
+TEST_F(DataDirectoryTest, AnInstrumentedObjectOthersWroteOrMayRewriteIsNotRegistered) {
+  if (!Root()) GTEST_SKIP() << "another user's files need root";
+  const std::string forged = Path("forged");
+  std::ofstream(forged) << "FORGED" << kTrailer;
+  ASSERT_EQ(chmod(forged.c_str(), 0644), 0);
+  const std::string intruder = "setpriv --reuid=" + std::to_string(kIntruder) +
+                               " --regid=" + std::to_string(kIntruder) + " --clear-groups ";
+  // The rewriter's output path is the value after "-o".
+  const std::string out =
+      "out=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done; ";
+  struct Case {
+    std::string name;
+    std::string script;   // @D: the data directory, @B: the stand-in rewriter
+    std::string warning;  // @I: the instrumented object's path, @D: the data directory
+  };
+  const std::vector<Case> cases = {
+      {"replaced by a file of another user",
+       "'@B' \"$@\" || exit $?; " + out + "chmod 0777 '@D'; " + intruder +
+           "sh -c 'umask 022; cat \"$1\" > \"$2.new\" && mv -f \"$2.new\" \"$2\"' sh '" + forged +
+           "' \"$out\"",
+       "WARNING File @I (owner 12347, mode 0644) is not read: it is not owned by user 0"},
+      {"the user's own, but writable by everyone",
+       "umask 0; '@B' \"$@\" || exit $?; " + out + "chmod 0777 '@D'; " + intruder +
+           "sh -c 'printf FORGED >> \"$1\"' sh \"$out\"",
+       "WARNING File @I (owner 0, mode 0666) is not read: others can write to it and may enter "
+       "@D"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string data = Path("data" + std::to_string(i));
+    MakeDirectory(data, 0700, 0, 0);
+    const std::string wrapper = Path("llvm-bolt" + std::to_string(i));
+    std::string script = std::regex_replace(c.script, std::regex("@D"), data);
+    script = std::regex_replace(script, std::regex("@B"), StandInDir() + "/llvm-bolt");
+    std::ofstream(wrapper) << "#!/bin/sh\n" << script << "\n";
+    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+
+    Launch launch;
+    launch.env = {{env::kBoltPath, wrapper}};
+    const DriverRun run = Drive(work_, data, launch);
+    ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
+    std::vector<std::string> expected;
+    for (const std::string& name : Entries(data)) {
+      if (!std::regex_match(name, std::regex("object_[0-9]+-inst\\.o"))) continue;
+      const std::string inst = data + "/" + name;
+      const std::string warning = std::regex_replace(c.warning, std::regex("@D"), data);
+      expected.push_back(std::regex_replace(warning, std::regex("@I"), inst));
+      expected.push_back("WARNING Failed to read instrumented binary " + inst);
+      expected.push_back("WARNING Binary was not instrumented");
+    }
+    EXPECT_EQ(expected.size(), 6u);
+    EXPECT_EQ(run.LogStartingWith("WARNING "), expected);
+    const std::string plain = "instrumented=0 length=" + DemoSize();
+    EXPECT_THAT(run.Registrations(), ElementsAre(plain, plain));
+  }
+}
+
+// Below the WARNING level a refused directory is told anyway, once per process, by one
+// line that names the directory, the part of its path at fault and what to change; where
+// WARNINGs are written, the WARNING says it and that line is not written.
+TEST_F(DataDirectoryTest, ARefusedDirectoryIsToldWhateverTheLevel) {
+  const uid_t me = geteuid();
+  const std::string user = std::to_string(me);
+  const std::string tail =
+      "; no object or result file is written until you @Cset TUSKEL_DATA_PATH to a directory of "
+      "your own";
+  struct Case {
+    std::string name;
+    bool needs_root;
+    // Makes the case's directories under `dir` and returns the data path.
+    std::function<std::string(const std::string& dir)> make;
+    std::string line;  // @D: the data path, @W: `dir`, @C: the change
+    std::string change;
+  };
+  const std::vector<Case> cases = {
+      {"the user's own directory that everyone may write", false,
+       [me](const std::string& dir) {
+         MakeDirectory(dir, 0777, me, getegid());
+         return dir;
+       },
+       "Data directory @D (owner " + user + ", mode 0777) is not used: others can write to it",
+       "run chmod o-w @D or "},
+      {"a directory on the way that everyone may write, not sticky", false,
+       [me](const std::string& dir) {
+         MakeDirectory(dir, 0777, me, getegid());
+         MakeDirectory(dir + "/data", 0700, me, getegid());
+         return dir + "/data";
+       },
+       "Data directory @D (directory on its way @W, owner " + user +
+           ", mode 0777) is not used: others can write to it and it is not sticky",
+       "run chmod +t @W or "},
+      {"a directory of another user", true,
+       [](const std::string& dir) {
+         MakeDirectory(dir, 0755, kOther, kOther);
+         return dir;
+       },
+       "Data directory @D (owner 12345, mode 0755) is not used: it is not owned by user " + user,
+       ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !Root()) continue;
+    const std::string dir = Path("told" + std::to_string(i));
+    const std::string data = c.make(dir);
+    std::string line = std::regex_replace(c.line + tail, std::regex("@C"), c.change);
+    line =
+        std::regex_replace(std::regex_replace(line, std::regex("@D"), data), std::regex("@W"), dir);
+
+    Launch quiet;
+    quiet.env = {{env::kLogLevel, std::nullopt}};
+    DriverRun run = Drive(work_, data, quiet);
+    ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
+    EXPECT_EQ(tuskel::test::SplitLines(run.result.err),
+              std::vector<std::string>({line, tuskel::test::kUnloadLine}));
+
+    Launch warning;
+    warning.env = {{env::kLogLevel, "1"}};
+    run = Drive(work_, data, warning);
+    ASSERT_TRUE(run.result.Exited(0)) << run.result.err;
+    const std::string refusal = line.substr(0, line.find("; no object"));
+    EXPECT_EQ(run.log.front(), "WARNING " + refusal);
+    EXPECT_EQ(std::count(run.log.begin(), run.log.end(), line), 0);
+    EXPECT_THAT(run.LogStartingWith("WARNING Result of "), testing::SizeIs(3));
+  }
+  if (!Root()) GTEST_SKIP() << "the case of another user's directory needs root";
 }

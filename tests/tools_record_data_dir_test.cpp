@@ -1,7 +1,9 @@
 // The data directory is the user's own: tuskel record refuses an existing one that
 // another user owns or can write into, or that a link of another user names, and one it
 // cannot write into, before the program starts; the directories it makes keep the
-// user's file-creation mask; the tuskel-N search takes no name that someone else holds.
+// user's file-creation mask as far as the collector accepts them; the tuskel-N search
+// takes no name that someone else holds; a directory the collector refused is named as
+// the cause when nothing was recorded.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,9 +216,18 @@ TEST(RecordDataDir, ADirectoryTheUserCannotWriteIntoIsAnError) {
 }
 
 // tuskel record inherits the test's mask, set around each run (a shell to set it would
-// not start with only a sanitizer runtime preloaded).
-TEST(RecordDataDir, DirectoriesItMakesKeepTheFileCreationMask) {
-  for (const auto& [mask, mode] : std::map<mode_t, mode_t>{{022, 0755}, {077, 0700}}) {
+// not start with only a sanitizer runtime preloaded). The directories it makes keep what
+// the mask gives, but never a write bit for others that the collector would refuse them
+// for; and where the mask would let others write the files made in them, others may not
+// enter them at all, since the collector reads nothing back that others could rewrite.
+TEST(RecordDataDir, DirectoriesItMakesFollowTheMaskAsFarAsTheCollectorAccepts) {
+  // A group of the user's own number is the user's private group, which may write.
+  const bool private_group = getegid() == geteuid();
+  const std::map<mode_t, mode_t> kModes = {{022, 0755},
+                                           {077, 0700},
+                                           {002, private_group ? 0775 : 0700},
+                                           {000, private_group ? 0770 : 0700}};
+  for (const auto& [mask, mode] : kModes) {
     SCOPED_TRACE("umask " + std::to_string(mask));
     TempDir cwd;
     for (const std::vector<std::string>& output :
@@ -233,6 +244,43 @@ TEST(RecordDataDir, DirectoriesItMakesKeepTheFileCreationMask) {
       EXPECT_EQ(ModeOf(cwd.path() + "/" + made), mode) << made;
     }
   }
+}
+
+// Under the most permissive mask a whole run is recorded, in a tuskel-N and in a
+// directory made with its parents.
+TEST(RecordDataDir, AWholeRunIsRecordedUnderAMaskOf000) {
+  for (const std::vector<std::string>& output :
+       {std::vector<std::string>{}, std::vector<std::string>{"-o", "a/b/run"}}) {
+    const std::string dir = output.empty() ? "tuskel-1" : "a/b/run";
+    SCOPED_TRACE(dir);
+    TempDir cwd;
+    std::vector<std::string> args = {"--tool", "poc", "--rewriter", StandInDir() + "/llvm-bolt"};
+    args.insert(args.end(), output.begin(), output.end());
+    args.insert(args.end(), {"--", BinPath("tuskel-demo")});
+    const mode_t previous = umask(0);
+    RunResult r = Record(args, RecordEnv(), cwd.path());
+    umask(previous);
+    EXPECT_TRUE(r.Exited(0)) << r.err;
+    EXPECT_EQ(RecordLines(r.err),
+              std::vector<std::string>({"tuskel record: 5 result files of 5 kernels in " + dir +
+                                        " (2 of 2 device binaries instrumented)"}));
+  }
+}
+
+// A data directory that the program opens to everyone before its first registration is
+// refused by the collector, and the summary says so instead of blaming the program.
+TEST(RecordDataDir, TheSummaryTellsThatTheCollectorRefusedTheDirectory) {
+  TempDir cwd;
+  RunResult r =
+      Record({"--tool", "poc", "--rewriter", StandInDir() + "/llvm-bolt", "-o", "run", "--", "sh",
+              "-c", "chmod 0777 \"$TUSKEL_DATA_PATH\" && exec \"$0\"", BinPath("tuskel-demo")},
+             RecordEnv(), cwd.path());
+  ASSERT_TRUE(r.Exited(0)) << r.err;
+  EXPECT_EQ(RecordLines(r.err),
+            std::vector<std::string>({"tuskel record: no launch was recorded in run: the "
+                                      "collector refused data directory " +
+                                      cwd.path() + "/run (owner uid " + Me() +
+                                      ", mode 0777): others can write to it"}));
 }
 
 // mkdir takes a tuskel-N name only when nothing holds it: neither a link, which someone

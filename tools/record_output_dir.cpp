@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
+#include <vector>
 
 #include "tools/cli.h"
 #include "tools/output_pattern.h"
@@ -21,19 +22,49 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The mode a directory made here ends with: what the file-creation mask gives, less the
+// write bits for anyone but the user that would make the collector refuse it. When the
+// mask leaves the files made in it (the rewriter's output among them) writable by others
+// too, nobody else may enter it at all: the collector reads back only an object that
+// nobody else could have rewritten.
+mode_t AcceptedMode(mode_t mask, uid_t owner, gid_t group) {
+  mode_t mode = 0777 & ~mask;
+  mode &= ~utils::ForeignBits(mode, owner, group, utils::kWriteBits);
+  if (utils::ForeignBits(0666 & ~mask, owner, group, utils::kWriteBits) != 0) {
+    mode &= ~utils::ForeignBits(mode, owner, group, 0777);
+  }
+  return mode;
+}
+
+// mkdir of one directory, the user's alone at first, so that nobody can put anything in
+// it before it has its mode. Returns 0 or mkdir's errno (EEXIST: the name is taken).
+int MakeDirectory(const std::string& path, mode_t mask) {
+  if (mkdir(path.c_str(), 0700) != 0) return errno;
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;  // left the user's alone, which is accepted too
+  struct stat info {};
+  // The set-group-ID bit that a team's directory passes on stays.
+  if (fstat(fd, &info) == 0) {
+    (void)fchmod(fd, (info.st_mode & S_ISGID) | AcceptedMode(mask, info.st_uid, info.st_gid));
+  }
+  close(fd);
+  return 0;
+}
+
 // A new tuskel-N in the current directory, N the first free number from 1. mkdir
 // answers whether a number is free: it never follows a link and fails on any name that
 // is taken, so two launchers never share a directory and no directory or link that
-// someone else put there is ever used. Made with the user's file-creation mask.
-bool MakeNumberedDirectory(std::string* dir, std::string* error) {
+// someone else put there is ever used.
+bool MakeNumberedDirectory(mode_t mask, std::string* dir, std::string* error) {
   for (unsigned n = 1; n < 1000000; ++n) {
     std::string candidate = RunDirectoryName(n);
-    if (mkdir(candidate.c_str(), 0777) == 0) {
+    const int made = MakeDirectory(candidate, mask);
+    if (made == 0) {
       *dir = candidate;
       return true;
     }
-    if (errno != EEXIST) {
-      *error = "cannot create " + candidate + ": " + std::strerror(errno);
+    if (made != EEXIST) {
+      *error = "cannot create " + candidate + ": " + std::strerror(made);
       return false;
     }
   }
@@ -41,48 +72,24 @@ bool MakeNumberedDirectory(std::string* dir, std::string* error) {
   return false;
 }
 
-// Empty for a data directory that is the user's own; otherwise one sentence that names
-// it (for a link, the link or its target at fault), its owner and mode, and the reason.
-// For a directory made just now only its way is judged: the collector answers for the
-// mode that the file-creation mask gave it.
-std::string DirectoryProblem(const std::string& path, bool made = false) {
-  using Result = utils::DataDirectoryCheck::Result;
-  const utils::DataDirectoryCheck check = utils::CheckDataDirectory(path);
-  if (check.result == Result::kUsable) return "";
-  if (made && check.result == Result::kRefused && !check.on_the_way) return "";
-  const std::string shown = check.through_link ? path + " -> " + check.looked_at : path;
-  if (check.result == Result::kUnavailable) {
-    return "cannot examine data directory " + shown + ": " + std::strerror(check.error);
-  }
-  char mode[8];
-  std::snprintf(mode, sizeof(mode), "%04o", check.mode);
-  const std::string owner = "owner uid " + std::to_string(check.owner);
-  if (check.on_the_way) {
-    const std::string what = check.link_refused ? "symbolic link" : "directory";
-    return "refusing data directory " + path + " (" + what + " on its way " + check.looked_at +
-           ", " + owner + ", mode " + mode + "): " + check.reason;
-  }
-  const std::string what =
-      check.link_refused ? "a symbolic link, " + owner : owner + ", mode " + mode;
-  return "refusing data directory " + shown + " (" + what + "): " + check.reason;
-}
-
-// The directory with its missing parents, with the user's file-creation mask. One that
-// was there already, or that someone else made in the meantime, must be the user's own.
-bool MakeOrCheckDirectory(const std::string& dir, std::string* error) {
+// The directory with its missing parents. One that was there already, or that someone
+// else made in the meantime, must be the user's own.
+bool MakeOrCheckDirectory(const std::string& dir, mode_t mask, std::string* error) {
   const fs::path path = DataPathOf(dir);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) {
-    *error = "cannot create " + path.parent_path().string() + ": " + ec.message();
-    return false;
+  std::vector<fs::path> missing;
+  for (fs::path at = path; at != at.root_path(); at = at.parent_path()) {
+    struct stat info {};
+    if (lstat(at.c_str(), &info) == 0) break;
+    missing.push_back(at);
   }
-  const bool made = mkdir(path.c_str(), 0777) == 0;
-  if (!made && errno != EEXIST) {
-    *error = "cannot create " + path.string() + ": " + std::strerror(errno);
-    return false;
+  for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+    const int made = MakeDirectory(at->string(), mask);
+    if (made != 0 && made != EEXIST) {
+      *error = "cannot create " + at->string() + ": " + std::strerror(made);
+      return false;
+    }
   }
-  *error = DirectoryProblem(path.string(), made);
+  *error = DataDirectoryProblem(path.string());
   return error->empty();
 }
 
@@ -93,12 +100,40 @@ std::string WithoutTrailingSlashes(std::string dir) {
 
 }  // namespace
 
+std::string DataDirectoryProblem(const std::string& path) {
+  using Result = utils::DataDirectoryCheck::Result;
+  const utils::DataDirectoryCheck check = utils::CheckDataDirectory(path);
+  if (check.result == Result::kUsable) return "";
+  const std::string shown = check.through_link ? path + " -> " + check.looked_at : path;
+  if (check.result == Result::kUnavailable) {
+    return "cannot examine data directory " + shown + ": " + std::strerror(check.error);
+  }
+  return "refusing " + RefusedDirectory(check, path);
+}
+
+std::string RefusedDirectory(const utils::DataDirectoryCheck& check, const std::string& path) {
+  const std::string shown = check.through_link ? path + " -> " + check.looked_at : path;
+  char mode[8];
+  std::snprintf(mode, sizeof(mode), "%04o", check.mode);
+  const std::string owner = "owner uid " + std::to_string(check.owner);
+  if (check.on_the_way) {
+    const std::string what = check.link_refused ? "symbolic link" : "directory";
+    return "data directory " + path + " (" + what + " on its way " + check.looked_at + ", " +
+           owner + ", mode " + mode + "): " + check.reason;
+  }
+  const std::string what =
+      check.link_refused ? "a symbolic link, " + owner : owner + ", mode " + mode;
+  return "data directory " + shown + " (" + what + "): " + check.reason;
+}
+
 std::string DataPathOf(const std::string& dir) {
   return WithoutTrailingSlashes(fs::absolute(dir).lexically_normal().string());
 }
 
 int MakeOutputDirectory(const std::optional<std::string>& pattern, std::string* dir) {
   std::string error;
+  const mode_t mask = umask(0);
+  umask(mask);
   if (pattern) {
     std::string expanded;
     if (!ExpandOutputPattern(*pattern, ProcessPatternContext(), &expanded, &error)) {
@@ -106,12 +141,12 @@ int MakeOutputDirectory(const std::optional<std::string>& pattern, std::string* 
       return kExitUsage;
     }
     *dir = WithoutTrailingSlashes(expanded);
-    if (!MakeOrCheckDirectory(*dir, &error)) {
+    if (!MakeOrCheckDirectory(*dir, mask, &error)) {
       PrintError(kRecordCommand, error);
       return kExitFailure;
     }
-  } else if (!MakeNumberedDirectory(dir, &error) ||
-             !(error = DirectoryProblem(DataPathOf(*dir), true)).empty()) {
+  } else if (!MakeNumberedDirectory(mask, dir, &error) ||
+             !(error = DataDirectoryProblem(DataPathOf(*dir))).empty()) {
     PrintError(kRecordCommand, error);
     return kExitFailure;
   }

@@ -5,7 +5,9 @@
 
 #include "tools/cli.h"
 #include "tools/record_options.h"
+#include "tools/record_output_dir.h"
 #include "tools/zero_file.h"
+#include "utils/data_directory.h"
 #include "utils/object_file.h"
 #include "utils/result_file.h"
 
@@ -49,7 +51,18 @@ std::string InstrumentedPart(const RunFiles& files) {
          Count(files.registered, "device binary", "device binaries") + " instrumented";
 }
 
-std::string NoResultCause(const RunFiles& files, const RunEnd& end) {
+// Why the collector wrote nothing into the directory, if it refused it: judged again by
+// the same rule, on the same directory, now that the program is done.
+std::string Refusal(const std::string& dir) {
+  const std::string path = DataPathOf(dir);
+  const utils::DataDirectoryCheck check = utils::CheckDataDirectory(path);
+  if (check.result != utils::DataDirectoryCheck::Result::kRefused) return "";
+  return "the collector refused " + RefusedDirectory(check, path);
+}
+
+std::string NoResultCause(const std::string& dir, const RunFiles& files, const RunEnd& end) {
+  const std::string refusal = Refusal(dir);
+  if (!refusal.empty()) return refusal;
   if (end.term_signal != 0) {
     return "the program was ended by signal " + std::to_string(end.term_signal) +
            " before it synchronised its launches";
@@ -80,7 +93,7 @@ void PrintSummary(const std::string& dir, const DirectorySnapshot& before, const
   const RunFiles files = CountRunFiles(dir, names);
   if (files.results == 0) {
     PrintError(kRecordCommand,
-               "no launch was recorded in " + dir + ": " + NoResultCause(files, end));
+               "no launch was recorded in " + dir + ": " + NoResultCause(dir, files, end));
     return;
   }
   PrintError(kRecordCommand, Count(files.results, "result file", "result files") + " of " +

@@ -1,7 +1,8 @@
 // The lines `tuskel record` ends with, about what this run wrote into the data directory:
 // how many result files of how many kernels, how many of the device binaries it
 // registered were instrumented, and how many launches wrote no counter at all; or, when
-// it wrote no result file, the likely cause.
+// it wrote no result file, the likely cause: first of all a data directory that the
+// collector refused.
 #pragma once
 
 #include <string>

@@ -45,11 +45,15 @@ bool LinkTarget(const std::string& path, std::string* target) {
   return true;
 }
 
-// Whether someone besides the directory's owner may write into it; its group counts
-// unless it is the owner's private group.
 bool OthersMayWrite(const struct stat& info) {
-  return (info.st_mode & S_IWOTH) != 0 ||
-         ((info.st_mode & S_IWGRP) != 0 && info.st_gid != info.st_uid);
+  return ForeignBits(info.st_mode, info.st_uid, info.st_gid, kWriteBits) != 0;
+}
+
+std::string ModeChange(mode_t bits, const std::string& path) {
+  std::string who;
+  if ((bits & S_IWGRP) != 0) who += 'g';
+  if ((bits & S_IWOTH) != 0) who += 'o';
+  return "chmod " + who + "-w " + path;
 }
 
 enum class Way { kTrusted, kRefused, kUnavailable };
@@ -102,6 +106,8 @@ Way CheckWay(const std::string& path, uid_t user, int* links, DataDirectoryCheck
                             ? "others can write to it and it is not sticky"
                             : "its group " + std::to_string(info.st_gid) +
                                   " can write to it and it is not sticky";
+        // Sticky, others keep writing into it but can no longer rename what is not theirs.
+        if (info.st_uid == user) check->remedy = "chmod +t " + prefix;
         return Way::kRefused;
       }
     }
@@ -110,21 +116,51 @@ Way CheckWay(const std::string& path, uid_t user, int* links, DataDirectoryCheck
   }
 }
 
-// The directory the last component of the path lies in, as a path; a relative one from
-// the current directory, whose own way is part of it.
-bool WayTo(const std::string& path, std::string* way) {
-  const std::string::size_type slash = path.rfind('/');
+// The path from the root: a relative one from the current directory, whose own way is
+// then part of the path's way. The current directory is read once per check, so the
+// whole check and the resolved path are about one and the same directory.
+bool Absolute(const std::string& path, std::string* absolute) {
   if (path[0] == '/') {
-    *way = path.substr(0, slash == 0 ? 1 : slash);
+    *absolute = path;
     return true;
   }
   char cwd[PATH_MAX];
   if (getcwd(cwd, sizeof(cwd)) == nullptr) return false;
-  *way = std::string(cwd) + (slash == std::string::npos ? "" : "/" + path.substr(0, slash));
+  *absolute = std::string(cwd) + (cwd[1] == '\0' ? "" : "/") + path;
   return true;
 }
 
+// The directory the last component of the absolute path lies in.
+std::string WayTo(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
 }  // namespace
+
+mode_t ForeignBits(mode_t mode, uid_t owner, gid_t group, mode_t which) {
+  const mode_t classes = group != owner ? S_IRWXG | S_IRWXO : S_IRWXO;
+  return mode & which & classes;
+}
+
+bool IsUsersOwnFile(const struct stat& file, const std::string& directory, std::string* reason) {
+  const uid_t user = geteuid();
+  if (file.st_uid != user) {
+    *reason = "it is not owned by user " + std::to_string(user);
+    return false;
+  }
+  const mode_t writers = ForeignBits(file.st_mode, file.st_uid, file.st_gid, kWriteBits);
+  if (writers == 0) return true;
+  struct stat info {};
+  if (lstat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+      ForeignBits(info.st_mode, info.st_uid, info.st_gid, kSearchBits) == 0) {
+    return true;
+  }
+  *reason = ((writers & S_IWOTH) != 0 ? std::string("others")
+                                      : "its group " + std::to_string(file.st_gid)) +
+            " can write to it and may enter " + directory;
+  return false;
+}
 
 bool MakeDataDirectory(const std::string& data_path) {
   struct stat info {};
@@ -158,19 +194,22 @@ DataDirectoryCheck CheckDataDirectory(const std::string& data_path) {
   const uid_t user = geteuid();
   const std::string user_text = std::to_string(user);
   // A trailing slash would make the system follow a link in the last component.
-  std::string path = data_path;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const std::string shown = path;
+  std::string shown = data_path;
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  if (shown.empty()) {
+    check.error = ENOENT;
+    return check;
+  }
+  std::string path;
+  if (!Absolute(shown, &path)) {
+    check.error = errno;
+    return check;
+  }
   for (int links = 0; links <= kMaxLinks; ++links) {
     check.through_link = links > 0;
-    std::string way;
-    if (!WayTo(path, &way)) {
-      check.error = errno;
-      return check;
-    }
     DataDirectoryCheck on_way;
     int way_links = links;
-    const Way verdict = CheckWay(way, user, &way_links, &on_way);
+    const Way verdict = CheckWay(WayTo(path), user, &way_links, &on_way);
     if (verdict == Way::kUnavailable) {
       check.error = errno;
       check.looked_at = path;
@@ -184,6 +223,7 @@ DataDirectoryCheck CheckDataDirectory(const std::string& data_path) {
       check.owner = on_way.owner;
       check.mode = on_way.mode;
       check.reason = on_way.reason;
+      check.remedy = on_way.remedy;
       char owner_and_mode[64];
       snprintf(owner_and_mode, sizeof(owner_and_mode), "owner %u, mode %04o", check.owner,
                check.mode);
@@ -226,12 +266,23 @@ DataDirectoryCheck CheckDataDirectory(const std::string& data_path) {
     } else if ((info.st_mode & S_IWGRP) != 0 && info.st_gid != info.st_uid) {
       check.reason = "its group " + std::to_string(info.st_gid) + " can write to it";
     }
-    if (check.reason.empty()) {
-      check.result = Result::kUsable;
-    } else {
+    if (!check.reason.empty()) {
       check.result = Result::kRefused;
+      if (S_ISDIR(info.st_mode) && info.st_uid == user) {
+        check.remedy =
+            ModeChange(ForeignBits(info.st_mode, info.st_uid, info.st_gid, kWriteBits), path);
+      }
       check.refusal = Refusal(shown, what, info, check.reason);
+      return check;
     }
+    // Every link on the way was followed and judged; what remains is the path itself.
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) {
+      check.error = errno;
+      return check;
+    }
+    check.resolved = resolved;
+    check.result = Result::kUsable;
     return check;
   }
   check.error = ELOOP;

@@ -2,6 +2,9 @@
 // own, so that nobody else can read, remove, replace or plant the collector's files.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <string>
 
 namespace tuskel {
@@ -30,10 +33,32 @@ struct DataDirectoryCheck {
   unsigned owner = 0;
   unsigned mode = 0;
   std::string reason;  // "it is not owned by user 1000", "others can write to it", ...
+  // What the user can run to have it accepted ("chmod go-w <path>", "chmod +t <path>"),
+  // or empty when only another data directory will do.
+  std::string remedy;
   // The collector's WARNING text: "Data directory <path> (<what>owner <uid>, mode
   // <octal>) is not used: <reason>"
   std::string refusal;
+  // When usable: the directory as an absolute path without links, "." or "..", resolved
+  // at the check. Nobody but the user and root can make this path lead elsewhere, so it
+  // names the checked directory for the rest of the process, whatever becomes of the
+  // current directory or the links the data path went through.
+  std::string resolved;
 };
+
+// The bits among `which` (kWriteBits, kSearchBits) of mode that let someone besides the
+// owner in: the others', and the group's unless the group is the owner's private one
+// (the same number as the owner).
+constexpr mode_t kWriteBits = 0222;
+constexpr mode_t kSearchBits = 0111;
+mode_t ForeignBits(mode_t mode, uid_t owner, gid_t group, mode_t which);
+
+// Whether a file (as fstat describes it) in the directory holds only what the effective
+// user's processes wrote: the user owns it, and nobody else may write to it or nobody
+// else may enter the directory. (Under a file-creation mask of 000 every file is
+// writable by all, yet in a directory of the user's alone nobody else reaches it.)
+// Otherwise *reason says why not.
+bool IsUsersOwnFile(const struct stat& file, const std::string& directory, std::string* reason);
 
 // Judges the directory at the path (trailing slashes aside) for the effective user: it
 // must be a directory that the user owns and that neither others nor a group other than
@@ -44,7 +69,8 @@ struct DataDirectoryCheck {
 // directory's way too, for a relative path) must be the user's or root's, and such a
 // directory that others may write into must be sticky, as /tmp is: whoever could rename
 // what lies in it could put another directory in the data directory's place after the
-// check. The one rule for the collector and for tuskel record.
+// check. A relative path is taken from the current directory at the moment of the check.
+// The one rule for the collector and for tuskel record.
 DataDirectoryCheck CheckDataDirectory(const std::string& data_path);
 
 }  // namespace utils

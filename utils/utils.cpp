@@ -96,6 +96,20 @@ rtDevBinary_t* ReadBinary(const std::string& filename) {
     LOG_WARNING("%s is not regular file\n", filename.c_str());
     return nullptr;
   }
+  // Only bytes that the user's own processes wrote: in a data directory that others came
+  // to write into after its check, a file of theirs, or one they could rewrite, may
+  // stand here.
+  const std::string::size_type slash = filename.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : filename.substr(0, slash == 0 ? 1 : slash);
+  std::string reason;
+  if (!IsUsersOwnFile(info, directory, &reason)) {
+    close(fd);
+    LOG_WARNING("File %s (owner %u, mode %04o) is not read: %s\n", filename.c_str(),
+                static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777),
+                reason.c_str());
+    return nullptr;
+  }
   const uint64_t size = static_cast<uint64_t>(info.st_size);
   if (size == 0) {
     close(fd);

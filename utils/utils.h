@@ -17,7 +17,9 @@ namespace utils {
 std::string WriteBinary(const rtDevBinary_t* binary, const std::string& data_path);
 
 // Reads a regular file into a new record (data from malloc, record from new), or
-// nullptr with a WARNING. A link at the path is not followed.
+// nullptr with a WARNING. A link at the path is not followed, and the file must be the
+// effective user's own, with no write permission for anyone else (the data directory's
+// rule).
 rtDevBinary_t* ReadBinary(const std::string& filename);
 
 // True when the `file` utility describes the object as linked. Writes nothing on the

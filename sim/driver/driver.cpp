@@ -1,6 +1,7 @@
 #include "sim/driver/driver.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -90,6 +91,9 @@ void Driver::Run(const std::string& command) {
   } else if (verb == "ignore_sigchld") {
     Expect(w, 1, 1);
     Print("ignore_sigchld rc=%d", signal(SIGCHLD, SIG_IGN) == SIG_ERR ? -1 : 0);
+  } else if (verb == "chdir") {
+    Expect(w, 2, 2);
+    Print("chdir rc=%d", chdir(w[1].c_str()) == 0 ? 0 : -errno);
   } else if (verb == "sleep") {
     Expect(w, 2, 2);
     uint64_t ms = Unsigned(w[1], 86400000, "milliseconds");
