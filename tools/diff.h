@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/report.h"
+#include "tools/report_model.h"
 
 namespace tuskel {
 namespace cli {

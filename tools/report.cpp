@@ -1,7 +1,5 @@
 // tuskel report: its options, the data directories it reads (the ones named, else the
 // newest tuskel-N that holds result files), and the writers of the formats asked for.
-#include "tools/report.h"
-
 #include <getopt.h>
 #include <sys/stat.h>
 
@@ -15,6 +13,7 @@
 #include <utility>
 
 #include "tools/cli.h"
+#include "tools/report_model.h"
 #include "tools/report_settings.h"
 #include "tools/report_sqlite.h"
 #include "tools/result_files.h"

@@ -94,7 +94,7 @@ std::vector<Count> ScaleCounts(Count hottest) {
 }
 
 // The first counter index of bin b when [0, span) is split into bins: the bins are
-// filled as index * bins / span (report_build.cpp), so bin b starts at the ceiling of
+// filled as index * bins / span (report_model_build.cpp), so bin b starts at the ceiling of
 // b * span / bins.
 uint64_t FirstInBin(uint64_t b, uint64_t span, uint64_t bins) {
   return static_cast<uint64_t>((static_cast<Count>(b) * span + bins - 1) / bins);

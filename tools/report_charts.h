@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "tools/report.h"
+#include "tools/report_model.h"
 
 namespace tuskel {
 namespace cli {

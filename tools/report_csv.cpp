@@ -1,7 +1,7 @@
 // The report as CSV, one row per launch; the problems have no row (tuskel report prints
 // them on standard error). Cells are escaped by CsvField, so that no name runs as a
 // spreadsheet formula.
-#include "tools/report.h"
+#include "tools/report_model.h"
 #include "tools/text_escape.h"
 
 namespace tuskel {

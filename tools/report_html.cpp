@@ -1,7 +1,7 @@
 // The report as one self-contained HTML page: no script, no outside resource; the
 // pictures are inline SVG (report_charts.cpp).
-#include "tools/report.h"
 #include "tools/report_charts.h"
+#include "tools/report_model.h"
 
 namespace tuskel {
 namespace cli {

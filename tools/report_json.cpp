@@ -1,6 +1,6 @@
 // The report as one JSON document; sums are exact integers, however many bits they need,
 // and every string is valid UTF-8 (see Utf8Text).
-#include "tools/report.h"
+#include "tools/report_model.h"
 #include "tools/text_escape.h"
 
 namespace tuskel {

@@ -3,7 +3,7 @@
 // report's settings, so that both commands take and refuse the same values.
 #pragma once
 
-#include "tools/report.h"
+#include "tools/report_model.h"
 
 namespace tuskel {
 namespace cli {

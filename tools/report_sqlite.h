@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/report.h"
+#include "tools/report_model.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -1,5 +1,5 @@
 // The report as text tables for a reader at a terminal.
-#include "tools/report.h"
+#include "tools/report_model.h"
 #include "tools/text_escape.h"
 #include "tools/text_table.h"
 

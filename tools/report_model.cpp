@@ -1,5 +1,5 @@
 // What the report's writers share: kernel names as shown, files as the report names them.
-#include "tools/report.h"
+#include "tools/report_model.h"
 
 namespace tuskel {
 namespace cli {

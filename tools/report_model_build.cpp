@@ -7,7 +7,7 @@
 #include <map>
 #include <queue>
 
-#include "tools/report.h"
+#include "tools/report_model.h"
 #include "tools/report_read.h"
 #include "tools/result_files.h"
 
