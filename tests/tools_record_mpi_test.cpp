@@ -99,12 +99,28 @@ TEST(MpiJob, EveryRankRecordsIntoADirectoryOfItsOwn) {
   for (const auto& kernel : doc["kernels"].items) {
     SCOPED_TRACE(kernel["name"].Str());
     uint64_t ranks_sum = 0;
+    std::vector<std::pair<uint64_t, std::string>> totals;  // each rank's total and directory
     for (const std::string rank : {"0", "1"}) {
       for (const auto& k : rank_totals[rank]["kernels"].items) {
-        if (k["name"].Str() == kernel["name"].Str()) ranks_sum += k["total"].U64();
+        if (k["name"].Str() == kernel["name"].Str()) {
+          ranks_sum += k["total"].U64();
+          totals.push_back({k["total"].U64(), "run/rank-" + rank});
+        }
       }
     }
     EXPECT_EQ(kernel["total"].U64(), ranks_sum);
+    // The ranks side by side: the smaller and larger total, and the first rank with the
+    // larger.
+    ASSERT_EQ(totals.size(), 2u);
+    const uint64_t low = std::min(totals[0].first, totals[1].first);
+    const uint64_t high = std::max(totals[0].first, totals[1].first);
+    const Json& spread = kernel["spread"];
+    ASSERT_EQ(spread.type, Json::kObject);
+    EXPECT_EQ(spread["processes"].text, "2");
+    EXPECT_EQ(spread["min"].U64(), low);
+    EXPECT_EQ(spread["max"].U64(), high);
+    EXPECT_EQ(spread["max_process"]["directory"].Str(),
+              totals[0].first == high ? totals[0].second : totals[1].second);
     EXPECT_GT(ranks_sum, 0u);
     EXPECT_EQ(kernel["directories"].size(), 2u);
     EXPECT_EQ(kernel["launches"].size(), 2u);

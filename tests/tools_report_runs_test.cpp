@@ -225,6 +225,89 @@ TEST_F(SeveralRuns, KernelFilterLimitsTheReport) {
   }
 }
 
+// Each kernel's total over the processes: with rank2 lacking usable result files, two
+// processes; an even count, so the median lies between them, and idle's median is 0.
+TEST_F(SeveralRuns, EachKernelsSpreadOverTheProcessesNamesTheOneWithTheMaximum) {
+  std::vector<std::string> args = Ranks();
+  args.push_back("--json");
+  RunResult r = Tuskel("report", args);
+  ASSERT_TRUE(r.Exited(0)) << r.err;
+  Json doc = JsonParser::Parse(r.out);
+  std::vector<std::string> spreads;
+  for (const auto& k : doc["kernels"].items) {
+    const Json& s = k["spread"];
+    spreads.push_back(k["name"].Str() + " " + s["processes"].text + " " + s["min"].text + " " +
+                      s["median"].text + " " + s["max"].text + " " +
+                      fs::path(s["max_process"]["directory"].Str()).filename().string() + " " +
+                      (s["max_process"]["rank"].type == Json::kNull ? "null" : "rank?") + " " +
+                      (s["max_to_median"].type == Json::kNull ? "null" : s["max_to_median"].text));
+  }
+  EXPECT_EQ(spreads, std::vector<std::string>({"gemm 2 16 58 100 rank1 null 1.72414",
+                                               "relu 2 0 3.5 7 rank1 null 2",
+                                               "idle 2 0 0 0 rank0 null null"}));
+  ASSERT_EQ(doc["processes"].size(), 3u);
+  EXPECT_EQ(doc["processes"][1]["directory"].Str(), Rank("rank1").string());
+
+  // One directory alone has no spread.
+  Json one = JsonParser::Parse(Tuskel("report", {Rank("rank0").string(), "--json"}).out);
+  EXPECT_EQ(one["kernels"][0]["spread"].type, Json::kNull);
+}
+
+// Three ranks with an odd count of processes: the median is the middle total, a rank
+// without the kernel counts 0, and --top keeps the kernels of the largest totals.
+class ThreeRanks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* rank : {"r0", "r1", "r2"}) fs::create_directory(Rank(rank));
+    WriteResult(Rank("r0") / "gemm_0.bin", {{0, 4}});
+    WriteResult(Rank("r0") / "gemm_1.bin", {{0, 6}});
+    WriteResult(Rank("r0") / "relu_0.bin", {{1, 7}});
+    WriteResult(Rank("r1") / "gemm_0.bin", {{0, 40}});
+    WriteResult(Rank("r2") / "gemm_0.bin", {{0, 20}});
+    WriteResult(Rank("r2") / "relu_0.bin", {{1, 1}});
+    WriteResult(Rank("r2") / "tiny_0.bin", {{1, 1}});
+  }
+  fs::path Rank(const std::string& name) const { return fs::path(root_.path()) / name; }
+  RunResult Report(std::vector<std::string> extra) const {
+    std::vector<std::string> args = {Rank("r0").string(), Rank("r1").string(), Rank("r2").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Tuskel("report", args);
+  }
+  TempDir root_;
+};
+
+TEST_F(ThreeRanks, TablesAndKernelCsvShowTheSpreadAndTopLimitsTheKernels) {
+  RunResult csv = Report({"--csv=kernels"});
+  ASSERT_TRUE(csv.Exited(0)) << csv.err;
+  const std::string r0 = Rank("r0").string(), r1 = Rank("r1").string();
+  EXPECT_EQ(SplitLines(csv.out),
+            std::vector<std::string>(
+                {"kernel,launches,nonzero,total,all_zero,processes,min,median,max,max_process,"
+                 "max_to_median",
+                 "gemm,4,1,70,0,3,10,20,40," + r1 + ",2", "relu,2,1,8,0,3,0,1,7," + r0 + ",7",
+                 "tiny,1,1,1,0,3,0,0,1," + Rank("r2").string() + ","}));
+
+  RunResult table = Report({"--top", "2"});
+  ASSERT_TRUE(table.Exited(0)) << table.err;
+  const std::vector<std::vector<std::string>> rows = WordRows(table.out);
+  auto has = [&rows](const std::vector<std::string>& wanted) {
+    return std::find(rows.begin(), rows.end(), wanted) != rows.end();
+  };
+  EXPECT_TRUE(has({"gemm", "3", "10", "20", "40", "2", r1})) << table.out;
+  EXPECT_TRUE(has({"relu", "3", "0", "1", "7", "7", r0})) << table.out;
+  EXPECT_NE(table.out.find("Kernels shown: the 2 of the largest totals; 1 more with a total of 1 "
+                           "left out (--top)\n"),
+            std::string::npos)
+      << table.out;
+  EXPECT_EQ(table.out.find("tiny"), std::string::npos) << table.out;
+
+  Json doc = JsonParser::Parse(Report({"--json", "--top", "1"}).out);
+  ASSERT_EQ(doc["kernels"].size(), 1u);
+  EXPECT_EQ(doc["kernels"][0]["name"].Str(), "gemm");
+  EXPECT_EQ(doc["kernels_left_out"].text, "2");
+  EXPECT_EQ(doc["left_out_total"].text, "9");
+}
+
 TEST(ReportRuns, WithoutADirectoryTheNewestRunThatHoldsResultFilesIsRead) {
   TempDir cwd;
   const fs::path one = fs::path(cwd.path()) / "tuskel-1", two = fs::path(cwd.path()) / "tuskel-2";

@@ -108,8 +108,8 @@ TEST_F(ReportFixture, JsonHoldsTheSumsMaximaAndHottestCounters) {
   EXPECT_EQ(others, std::vector<std::string>({"k_alpha_01.bin", "notes.txt", "object_123.o"}));
 }
 
-TEST_F(ReportFixture, WordSizeAndTopChangeHowCountersAreRead) {
-  RunResult r = Report({"--word-size", "4", "--top", "3", "--json", Dir()});
+TEST_F(ReportFixture, WordSizeAndTopCountersChangeHowCountersAreRead) {
+  RunResult r = Report({"--word-size", "4", "--top-counters", "3", "--json", Dir()});
   ASSERT_TRUE(r.Exited(0)) << r.err;
   Json doc = JsonParser::Parse(r.out);
   EXPECT_EQ(doc["word_size"].U64(), 4u);
@@ -242,7 +242,9 @@ TEST(Report, ErrorsAreOneLineAndANonZeroStatus) {
       {{wrong_size.path()}, 1, "k_0.bin: size 5 bytes"},
       {{out.path(), "--html", "/nonexistent-dir/page.html"}, 1, "cannot write"},
       {{out.path(), "--word-size", "3"}, 2, "--word-size must be 4 or 8"},
-      {{out.path(), "--top", "-1"}, 2, "--top"},
+      {{out.path(), "--top", "-1"}, 2, "--top must be a count"},
+      {{out.path(), "--top-counters", "x"}, 2, "--top-counters must be a count"},
+      {{out.path(), "--csv=launches"}, 2, "--csv takes no value or 'kernels'"},
       {{out.path(), "--json", "--csv"}, 2, "exclude each other"},
       {{out.path(), "--bogus"}, 2, "unknown option '--bogus'"},
       {{out.path(), "--html"}, 2, "needs a value"},

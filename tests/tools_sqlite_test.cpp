@@ -72,9 +72,11 @@ class SqliteExport : public ::testing::Test {
 };
 
 TEST_F(SqliteExport, HoldsTheRunsLaunchesAndNonZeroCounters) {
-  RunResult r = Export({"--csv"});
+  // --top limits what is shown; the database keeps every kernel.
+  RunResult r = Export({"--csv", "--top", "1"});
   ASSERT_TRUE(r.Exited(0)) << r.err;
   EXPECT_NE(r.out.find("gemm,0,gemm_0.bin"), std::string::npos) << "stdout keeps its format";
+  EXPECT_EQ(r.out.find("relu"), std::string::npos) << r.out;
   EXPECT_EQ(Entries(Out().string()), std::vector<std::string>({"runs.sqlite"}))
       << "no temporary or journal file is left";
 
@@ -106,7 +108,16 @@ TEST_F(SqliteExport, HoldsTheRunsLaunchesAndNonZeroCounters) {
                 "2|relu|3|4|NULL|9223372036854775808",
             }));
   EXPECT_EQ(Query(Database(), "SELECT key, value FROM meta ORDER BY key"),
-            std::vector<std::string>({"kernel_filter|", "schema|1", "word_size|8"}));
+            std::vector<std::string>({"kernel_filter|", "schema|2", "word_size|8"}));
+  // Each kernel's total over the two runs; gemm's maximum, 2^64 + 15, fits no INTEGER.
+  EXPECT_EQ(Query(Database(),
+                  "SELECT kernel, processes, min, min_text, max, max_text, max_run, max_to_median"
+                  " FROM kernel_spread ORDER BY kernel"),
+            std::vector<std::string>({"gemm|2|100|100|NULL|18446744073709551631|1|2.0",
+                                      "idle|2|0|0|0|0|1|NULL",
+                                      "relu|2|0|0|NULL|9223372036854775815|2|2.0"}));
+  EXPECT_EQ(Query(Database(), "SELECT median FROM kernel_spread WHERE kernel = 'idle'"),
+            std::vector<std::string>({"0.0"}));
 
   // The joins have their indexes.
   EXPECT_EQ(

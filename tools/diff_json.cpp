@@ -1,5 +1,7 @@
-// The comparison as one JSON document; counts are exact integers, the ratio a number or
-// null when A's total is zero.
+// The comparison as one JSON document: raw counts are exact integers; the compared
+// figures are exact integers for totals and means to two decimals per launch; the ratio
+// and the change in percent are numbers, or null where A's figure is zero.
+#include <cmath>
 #include <cstdio>
 
 #include "tools/diff.h"
@@ -9,34 +11,61 @@ namespace tuskel {
 namespace cli {
 namespace {
 
-std::string RatioJson(Count a, Count b) {
-  std::optional<double> ratio = Ratio(a, b);
-  if (!ratio) return "null";
+std::string Number(const std::optional<double>& value) {
+  if (!value || !std::isfinite(*value)) return "null";
   char text[32];
-  std::snprintf(text, sizeof(text), "%.6g", *ratio);
+  std::snprintf(text, sizeof(text), "%.6g", *value);
+  return text;
+}
+
+const char* CrossedJson(Crossed crossed) {
+  return crossed == Crossed::kAbove   ? "\"above\""
+         : crossed == Crossed::kBelow ? "\"below\""
+                                      : "null";
+}
+
+// B - A of a counter's figure, with its sign only when negative.
+std::string CounterChangeJson(Compared compared, const CounterChange& c, const KernelDiff& k) {
+  if (compared == Compared::kTotals) {
+    return c.a == c.b ? "0" : c.b > c.a ? ToDecimal(c.b - c.a) : "-" + ToDecimal(c.a - c.b);
+  }
+  char text[48];
+  std::snprintf(text, sizeof(text), "%.2Lf",
+                Figure(compared, c.b, k.LaunchesB()) - Figure(compared, c.a, k.LaunchesA()));
   return text;
 }
 
 }  // namespace
 
 void WriteDiffJson(const RunDiff& diff, std::ostream& out) {
+  const Compared compared = diff.compared;
   out << "{\n  \"a\": " << JsonString(diff.a->directories[0])
       << ",\n  \"b\": " << JsonString(diff.b->directories[0])
       << ",\n  \"word_size\": " << diff.a->word_size << ",\n  \"kernel_filter\": "
       << (diff.a->kernel_filter.empty() ? "null" : JsonString(diff.a->kernel_filter))
-      << ",\n  \"kernels\": [";
+      << ",\n  \"compared\": \"" << (compared == Compared::kPerLaunch ? "per launch" : "totals")
+      << "\", \"fail_above\": " << Number(diff.thresholds.above)
+      << ", \"fail_below\": " << Number(diff.thresholds.below) << ", \"crossed\": " << diff.crossed
+      << ", \"left_out\": " << diff.left_out << ",\n  \"kernels\": [";
   for (size_t i = 0; i < diff.kernels.size(); ++i) {
     const KernelDiff& k = diff.kernels[i];
+    const long double a = Figure(compared, k.TotalA(), k.LaunchesA());
+    const long double b = Figure(compared, k.TotalB(), k.LaunchesB());
     out << (i ? "," : "") << "\n    {\"name\": " << JsonString(k.name) << ", \"in\": \"" << k.Side()
         << "\", \"launches_a\": " << k.LaunchesA() << ", \"launches_b\": " << k.LaunchesB()
         << ", \"total_a\": " << ToDecimal(k.TotalA()) << ", \"total_b\": " << ToDecimal(k.TotalB())
-        << ", \"ratio\": " << RatioJson(k.TotalA(), k.TotalB()) << ",\n     \"changed\": [";
+        << ",\n     \"figure_a\": "
+        << (k.a ? FigureText(compared, k.TotalA(), k.LaunchesA()) : "null")
+        << ", \"figure_b\": " << (k.b ? FigureText(compared, k.TotalB(), k.LaunchesB()) : "null")
+        << ", \"ratio\": " << (k.InBoth() ? Number(Ratio(a, b)) : "null")
+        << ", \"change_percent\": " << (k.InBoth() ? Number(k.change_percent) : "null")
+        << ", \"crossed\": " << CrossedJson(k.crossed) << ",\n     \"changed\": [";
     for (size_t c = 0; c < k.changed.size(); ++c) {
       const CounterChange& change = k.changed[c];
-      std::string signed_change = SignedChange(change.a, change.b);
-      if (signed_change[0] == '+') signed_change.erase(0, 1);
-      out << (c ? ", " : "") << "{\"index\": " << change.index << ", \"a\": " << ToDecimal(change.a)
-          << ", \"b\": " << ToDecimal(change.b) << ", \"change\": " << signed_change << "}";
+      out << (c ? ", " : "") << "{\"index\": " << change.index
+          << ", \"a\": " << FigureText(compared, change.a, k.LaunchesA())
+          << ", \"b\": " << FigureText(compared, change.b, k.LaunchesB())
+          << ", \"change\": " << CounterChangeJson(compared, change, k) << "}";
     }
     out << "]}";
   }

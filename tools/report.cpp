@@ -1,22 +1,21 @@
 // tuskel report: its options, the data directories it reads (the ones named, else the
 // newest tuskel-N that holds result files), and the writers of the formats asked for.
-#include "tools/report.h"
-
 #include <getopt.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <utility>
 
 #include "tools/cli.h"
+#include "tools/file_replacement.h"
+#include "tools/report_model.h"
 #include "tools/report_settings.h"
 #include "tools/report_sqlite.h"
+#include "tools/report_writers.h"
 #include "tools/result_files.h"
 #include "tools/run_directory.h"
 
@@ -27,30 +26,37 @@ namespace {
 const char kCommand[] = "report";
 
 const char kUsage[] =
-    "Usage: tuskel report [DIR...] [--json | --csv] [--html FILE] [--sqlite FILE]\n"
-    "                     [--kernel REGEX] [--top N] [--word-size 4|8]\n"
+    "Usage: tuskel report [DIR...] [--json | --csv[=kernels]] [--html FILE]\n"
+    "                     [--sqlite FILE]\n"
+    "                     [--kernel REGEX] [--top N] [--top-counters N]\n"
+    "                     [--word-size 4|8]\n"
     "Summarises the result files of data directories (default: the newest tuskel-N\n"
     "of the current directory that holds result files): per launch the non-zero\n"
     "counters, their sum and the largest, and whether they are all zero (the kernel\n"
     "was most likely not instrumented); per kernel the counters summed over its\n"
     "launches, the hottest indexes and, with several directories (the ranks of a\n"
-    "job), the totals of each directory.\n"
+    "job), the totals of each directory and their spread: the minimum, median and\n"
+    "maximum over the processes, the process with the maximum and max/median.\n"
     "\n"
     "Options:\n"
     "      --json            one JSON document instead of the tables\n"
     "      --csv             one CSV row per launch instead of the tables\n"
-    "      --html FILE       also write a self-contained HTML page: heat strips of\n"
-    "                        the counters with their colour scale, each kernel's\n"
-    "                        total per launch and the kernels' totals as charts\n"
+    "      --csv=kernels     one CSV row per kernel: its totals and their spread\n"
+    "      --html FILE       also write a self-contained HTML page of at most 2 MB:\n"
+    "                        heat strips of the counters, each kernel's totals per\n"
+    "                        launch and their distribution, the kernels' totals;\n"
+    "                        it says what it leaves out (FILE is replaced whole)\n"
     "      --sqlite FILE     also write the launches and their non-zero counters to\n"
     "                        an SQLite database (FILE is replaced whole)\n"
     "      --kernel REGEX    only kernels whose name matches REGEX (POSIX extended,\n"
     "                        matched anywhere in the name)\n"
-    "      --top N           hottest counter indexes shown per kernel (default 10)\n"
+    "      --top N           only the N kernels of the largest totals (default all;\n"
+    "                        the SQLite database keeps every kernel)\n"
+    "      --top-counters N  hottest counter indexes shown per kernel (default 10)\n"
     "      --word-size 4|8   bytes per counter, read as little-endian (default 8)\n"
     "  -h, --help            show this help\n";
 
-enum class Format { kTable, kJson, kCsv };
+enum class Format { kTable, kJson, kCsv, kKernelCsv };
 
 struct ReportOptions {
   Format format = Format::kTable;
@@ -66,17 +72,18 @@ int ParseOptions(int argc, char** argv, ReportOptions* options) {
   enum { kJson = 256, kCsv, kHtml, kSqlite };
   static const struct option kLongOptions[] = {
       {"json", no_argument, nullptr, kJson},
-      {"csv", no_argument, nullptr, kCsv},
+      {"csv", optional_argument, nullptr, kCsv},
       {"html", required_argument, nullptr, kHtml},
       {"sqlite", required_argument, nullptr, kSqlite},
       {"kernel", required_argument, nullptr, kKernelOption},
       {"top", required_argument, nullptr, kTopOption},
+      {"top-counters", required_argument, nullptr, kTopCountersOption},
       {"word-size", required_argument, nullptr, kWordSizeOption},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   optind = 0;
   opterr = 0;
-  bool json = false, csv = false;
+  bool json = false, csv = false, kernel_csv = false;
   int c;
   while ((c = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1) {
     switch (c) {
@@ -84,7 +91,13 @@ int ParseOptions(int argc, char** argv, ReportOptions* options) {
         json = true;
         break;
       case kCsv:
+        if (optarg != nullptr && std::string(optarg) != "kernels") {
+          PrintError(kCommand,
+                     std::string("--csv takes no value or 'kernels', not '") + optarg + "'");
+          return kExitUsage;
+        }
         csv = true;
+        kernel_csv = optarg != nullptr;
         break;
       case kHtml:
         options->html = optarg;
@@ -94,6 +107,7 @@ int ParseOptions(int argc, char** argv, ReportOptions* options) {
         break;
       case kKernelOption:
       case kTopOption:
+      case kTopCountersOption:
       case kWordSizeOption:
         if (const int status = SetReportSetting(kCommand, c, optarg, &options->settings)) {
           return status;
@@ -110,7 +124,10 @@ int ParseOptions(int argc, char** argv, ReportOptions* options) {
     PrintError(kCommand, "--json and --csv exclude each other");
     return kExitUsage;
   }
-  options->format = json ? Format::kJson : csv ? Format::kCsv : Format::kTable;
+  options->format = json                ? Format::kJson
+                    : csv && kernel_csv ? Format::kKernelCsv
+                    : csv               ? Format::kCsv
+                                        : Format::kTable;
   options->dirs.assign(argv + optind, argv + argc);
   return 0;
 }
@@ -148,25 +165,20 @@ int ChooseDirectories(std::vector<std::string>* dirs) {
   return 0;
 }
 
-std::string Listed(const std::vector<std::string>& dirs) {
-  std::string list;
-  for (const auto& dir : dirs) list += (list.empty() ? "" : ", ") + dir;
-  return list;
-}
-
 void PrintProblems(const Report& report) {
   for (const auto& p : report.problems) {
     PrintError(kCommand, report.Location(p.directory, p.file) + ": " + p.reason);
   }
 }
 
-// Returns 0, or kExitFailure after printing the error when the page cannot be written.
-int WritePage(const Report& report, const std::string& path) {
-  std::ofstream page(path, std::ios::binary | std::ios::trunc);
-  if (page) WriteHtml(report, page);
-  page.close();
-  if (!page) {
-    PrintError(kCommand, "cannot write " + path + ": " + std::strerror(errno));
+// Returns 0, or kExitFailure after printing the error when the page cannot be written
+// whole; the page's file then keeps what it held.
+int WritePage(const Report& report, const std::string& path, FileReplacement* file) {
+  std::ostringstream page;
+  WriteHtml(report, page);
+  std::string error;
+  if (!file->Write(page.str(), &error) || !file->Commit(&error)) {
+    PrintError(kCommand, "cannot write " + path + ": " + error);
     return kExitFailure;
   }
   return 0;
@@ -184,6 +196,12 @@ int ReportMain(int argc, char** argv) {
   if (int status = ChooseDirectories(&options.dirs)) return status;
 
   std::string error;
+  // Both outputs' names are checked before anything is read.
+  FileReplacement page;
+  if (options.html && !page.Begin(*options.html, &error)) {
+    PrintError(kCommand, "cannot write " + *options.html + ": " + error);
+    return kExitFailure;
+  }
   SqliteExport database;
   if (options.sqlite && !database.Open(*options.sqlite, options.dirs, options.settings, &error)) {
     PrintError(kCommand, "cannot write " + *options.sqlite + ": " + error);
@@ -197,21 +215,23 @@ int ReportMain(int argc, char** argv) {
   }
   if (report.kernels.empty()) {
     PrintProblems(report);
-    if (report.kernel_filter.empty() || report.filtered_out == 0) {
-      PrintError(kCommand, "no usable result files in " + Listed(options.dirs));
-    } else {
-      PrintError(kCommand, "no result files of kernels matching '" + report.kernel_filter +
-                               "' in " + Listed(options.dirs));
-    }
+    PrintError(kCommand, EmptyReportReason(report));
     return kExitFailure;
   }
+  if (options.sqlite) database.AddSpread(report);
+  LimitKernels(options.settings.top_kernels, &report);
 
   switch (options.format) {
     case Format::kJson:
       WriteJson(report, std::cout);
       break;
     case Format::kCsv:
-      WriteCsv(report, std::cout);
+    case Format::kKernelCsv:
+      if (options.format == Format::kCsv) {
+        WriteCsv(report, std::cout);
+      } else {
+        WriteKernelCsv(report, std::cout);
+      }
       // A CSV row has no place for them; they go where a script's user sees them.
       PrintProblems(report);
       break;
@@ -221,7 +241,7 @@ int ReportMain(int argc, char** argv) {
   }
   std::cout.flush();
   if (options.html) {
-    if (int status = WritePage(report, *options.html)) return status;
+    if (int status = WritePage(report, *options.html, &page)) return status;
   }
   if (options.sqlite && !database.Commit(&error)) {
     PrintError(kCommand, "cannot write " + *options.sqlite + ": " + error);

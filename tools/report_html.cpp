@@ -1,7 +1,14 @@
 // The report as one self-contained HTML page: no script, no outside resource; the
-// pictures are inline SVG (report_charts.cpp).
-#include "tools/report.h"
+// pictures are inline SVG (report_charts.cpp). The page stays below kPageLimit however
+// large the run: kernel sections are added while they fit, every list is cut at its
+// limit, and the page says what it left out and how to get it.
+#include "tools/report_html.h"
+
+#include <sstream>
+
 #include "tools/report_charts.h"
+#include "tools/report_model.h"
+#include "tools/report_writers.h"
 
 namespace tuskel {
 namespace cli {
@@ -28,7 +35,17 @@ const char kStyle[] =
     "svg.chart .tick{font-size:11px;fill:#444}svg.chart .axis-title{font-size:12px;fill:#222}\n"
     "svg.chart .axis-line{stroke:#888;stroke-width:1}svg.chart .bar{fill:#c2410c}\n"
     "svg.chart .series{stroke-width:1.5}\n"
-    ".note{color:#666}section{margin-bottom:2.5em}\n";
+    ".note,.omitted{color:#666}.left-out{background:#f4f5f7;padding:.5em 1em}\n"
+    "section{margin-bottom:2.5em}\n";
+
+std::string Spread(const Report& report, const KernelSummary& k) {
+  const auto ratio = k.spread->MaxToMedian();
+  char text[32] = "-";
+  if (ratio) std::snprintf(text, sizeof(text), "%.3g", *ratio);
+  return "<td class=\"n\">" + k.spread->MedianText() + "</td><td class=\"n\">" +
+         ToDecimal(k.spread->max) + "</td><td class=\"n\">" + text + "</td><td>" +
+         ShortHtmlText(report.ProcessName(k.spread->max_process)) + "</td>";
+}
 
 void WriteSummary(const Report& report, std::ostream& out) {
   out << "<p>";
@@ -44,99 +61,145 @@ void WriteSummary(const Report& report, std::ostream& out) {
     out << " Only kernels matching <code>" << HtmlText(report.kernel_filter) << "</code> ("
         << report.filtered_out << " result files of other kernels left out).";
   }
+  if (report.kernels_left_out > 0) {
+    out << " Only the " << report.kernels.size() << " kernels of the largest totals ("
+        << report.kernels_left_out << " more, with a total of " << ToDecimal(report.left_out_total)
+        << ", left out by <code>--top</code>).";
+  }
   out << "</p>\n";
   if (report.directories.size() > 1) {
     out << "<ul>\n";
-    for (const auto& dir : report.directories)
-      out << "<li><code>" << HtmlText(dir) << "</code></li>\n";
+    for (size_t d = 0; d < report.directories.size() && d < kListedDirectories; ++d) {
+      out << "<li><code>" << ShortHtmlText(report.directories[d]) << "</code></li>\n";
+    }
+    if (report.directories.size() > kListedDirectories) {
+      out << "<li>and " << report.directories.size() - kListedDirectories << " more</li>\n";
+    }
     out << "</ul>\n";
   }
 }
 
-void WriteKernelTable(const Report& report, std::ostream& out) {
+std::string KernelTable(const Report& report, PageOmissions* omitted) {
+  std::ostringstream out;
+  const bool spread = !report.kernels.empty() && report.kernels.front().spread;
   out << "<h2>Kernels</h2>\n<table>\n<tr><th>Kernel</th><th>Launches</th><th>Non-zero "
-         "counters</th><th>Total</th><th>All-zero launches</th></tr>\n";
-  for (const auto& k : report.kernels) {
+         "counters</th><th>Total</th><th>All-zero launches</th>"
+      << (spread ? "<th>Median over processes</th><th>Max</th><th>Max/median</th><th>Max in</th>"
+                 : "")
+      << "</tr>\n";
+  for (size_t i = 0; i < report.kernels.size() && i < kTableKernels; ++i) {
+    const KernelSummary& k = report.kernels[i];
     out << "<tr" << (k.all_zero > 0 ? " class=\"all-zero\"" : "") << "><td>" << Name(k.name)
         << "</td><td class=\"n\">" << k.launches.size() << "</td><td class=\"n\">" << k.nonzero
         << "</td><td class=\"n\">" << ToDecimal(k.total) << "</td><td class=\"n\">" << k.all_zero
-        << "</td></tr>\n";
-  }
-  out << "</table>\n<p class=\"note\">An all-zero launch has no counter above zero: the kernel "
-         "was most likely not instrumented.</p>\n";
-  out << "<h2>Totals of the kernels</h2>\n";
-  WriteTotalsChart(report, out);
-}
-
-void WriteKernelSection(const Report& report, const KernelSummary& k, std::ostream& out) {
-  const bool several = report.directories.size() > 1;
-  out << "<section class=\"kernel\">\n<h2>" << Name(k.name) << "</h2>\n<p>" << k.launches.size()
-      << (k.launches.size() == 1 ? " launch" : " launches") << ", total " << ToDecimal(k.total);
-  if (k.all_zero > 0) out << ", " << k.all_zero << " of them all zero";
-  if (k.strip_span > 0) {
-    out << "; the strip shows counters 0 to " << k.strip_span - 1 << " in " << k.strip.size()
-        << " bins";
-  }
-  out << ".</p>\n";
-  WriteHeatStrip(k, out);
-  out << "<h3>Total per launch</h3>\n";
-  WriteLaunchChart(report, k, out);
-  if (several) {
-    out << "<table>\n<tr><th>Directory</th><th>Launches</th><th>Total</th>"
-           "<th>All-zero launches</th></tr>\n";
-    for (const auto& d : k.directories) {
-      out << "<tr><td>" << HtmlText(report.directories[d.directory]) << "</td><td class=\"n\">"
-          << d.launches << "</td><td class=\"n\">" << ToDecimal(d.total) << "</td><td class=\"n\">"
-          << d.all_zero << "</td></tr>\n";
-    }
-    out << "</table>\n";
-  }
-  out << "<table>\n<tr><th>Launch</th><th>File</th><th>Bytes</th><th>Non-zero</th>"
-         "<th>Sum</th><th>Max</th><th>All zero</th>"
-      << (several ? "<th>Directory</th>" : "") << "</tr>\n";
-  for (const auto& l : k.launches) {
-    out << "<tr" << (l.AllZero() ? " class=\"all-zero\"" : "") << "><td class=\"n\">" << l.launch
-        << "</td><td>" << HtmlText(l.file) << "</td><td class=\"n\">" << l.bytes
-        << "</td><td class=\"n\">" << l.nonzero << "</td><td class=\"n\">" << ToDecimal(l.sum)
-        << "</td><td class=\"n\">" << l.max << "</td><td>" << (l.AllZero() ? "yes" : "") << "</td>";
-    if (several) out << "<td>" << HtmlText(report.directories[l.directory]) << "</td>";
-    out << "</tr>\n";
+        << "</td>" << (spread ? Spread(report, k) : "") << "</tr>\n";
   }
   out << "</table>\n";
-  if (!k.top.empty()) {
-    out << "<table>\n<tr><th>Rank</th><th>Counter index</th><th>Count</th></tr>\n";
-    for (size_t i = 0; i < k.top.size(); ++i) {
-      out << "<tr><td class=\"n\">" << i + 1 << "</td><td class=\"n\">" << k.top[i].index
-          << "</td><td class=\"n\">" << ToDecimal(k.top[i].value) << "</td></tr>\n";
-    }
-    out << "</table>\n";
+  if (report.kernels.size() > kTableKernels) {
+    omitted->table_kernels = report.kernels.size() - kTableKernels;
+    out << "<p class=\"omitted\">" << omitted->table_kernels
+        << " kernels of smaller totals are not in this table.</p>\n";
   }
-  out << "</section>\n";
+  out << "<p class=\"note\">An all-zero launch has no counter above zero: the kernel "
+         "was most likely not instrumented.</p>\n";
+  out << "<h2>Totals of the kernels</h2>\n";
+  WriteTotalsChart(report, kChartKernels, out);
+  return out.str();
+}
+
+std::string Problems(const Report& report, PageOmissions* omitted) {
+  if (report.problems.empty()) return "";
+  std::ostringstream out;
+  out << "<h2>Problems</h2>\n<ul>\n";
+  for (size_t i = 0; i < report.problems.size() && i < kListedProblems; ++i) {
+    const auto& p = report.problems[i];
+    out << "<li><code>" << ShortHtmlText(report.Location(p.directory, p.file))
+        << "</code>: " << HtmlText(p.reason) << "</li>\n";
+  }
+  out << "</ul>\n";
+  if (report.problems.size() > kListedProblems) {
+    omitted->problems = report.problems.size() - kListedProblems;
+    out << "<p class=\"omitted\">" << omitted->problems
+        << " more problems are on the standard error of <code>--csv</code>.</p>\n";
+  }
+  return out.str();
+}
+
+// What the page left out and how to get it; only counts, so its size is bounded.
+void WriteOmissions(const PageOmissions& omitted, std::ostream& out) {
+  out << "<div class=\"left-out\">\n<h2>Left out of this page</h2>\n<p>This page stays "
+         "small whatever the run's size; it leaves out:</p>\n<ul>\n";
+  if (omitted.section_kernels > 0) {
+    out << "<li>the sections of " << omitted.section_kernels
+        << " kernels of smaller totals (those shown come first by total)</li>\n";
+  }
+  if (omitted.table_kernels > 0) {
+    out << "<li>" << omitted.table_kernels << " kernels from the kernels' table</li>\n";
+  }
+  if (omitted.unlisted_launches > 0) {
+    out << "<li>" << omitted.unlisted_launches << " launches of " << omitted.listed_kernels
+        << " kernels, which are not listed one by one: their distribution and their "
+        << kHighestLaunches << " highest launches stand for them</li>\n";
+  }
+  if (omitted.processes > 0) {
+    out << "<li>" << omitted.processes << " rows of processes of smaller totals</li>\n";
+  }
+  if (omitted.counters > 0) {
+    out << "<li>" << omitted.counters << " of the hottest counters</li>\n";
+  }
+  if (omitted.problems > 0) out << "<li>" << omitted.problems << " problems</li>\n";
+  out << "</ul>\n<p>To get them: <code>tuskel report DIR --kernel REGEX</code> reports the "
+         "kernels whose name matches REGEX alone (a page of their own with "
+         "<code>--html</code>, every launch with <code>--json</code> or <code>--csv</code>); "
+         "<code>tuskel report DIR --sqlite FILE</code> writes every launch and its non-zero "
+         "counters to an SQLite database.</p>\n</div>\n";
 }
 
 }  // namespace
 
 void WriteHtml(const Report& report, std::ostream& out) {
-  out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-         "<title>tuskel report: "
-      << HtmlText(report.directories.size() == 1
-                      ? report.directories[0]
-                      : std::to_string(report.directories.size()) + " data directories")
-      << "</title>\n<style>\n"
-      << kStyle << "</style>\n</head>\n<body>\n<h1>tuskel report</h1>\n";
-  WriteSummary(report, out);
-  WriteKernelTable(report, out);
-  for (const auto& k : report.kernels) WriteKernelSection(report, k, out);
+  PageOmissions omitted;
+  std::ostringstream head;
+  head << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+          "<title>tuskel report: "
+       << HtmlText(report.directories.size() == 1
+                       ? report.directories[0]
+                       : std::to_string(report.directories.size()) + " data directories")
+       << "</title>\n<style>\n"
+       << kStyle << "</style>\n</head>\n<body>\n<h1>tuskel report</h1>\n";
+  WriteSummary(report, head);
+  const std::string table = KernelTable(report, &omitted);
 
-  if (!report.problems.empty()) {
-    out << "<h2>Problems</h2>\n<ul>\n";
-    for (const auto& p : report.problems) {
-      out << "<li><code>" << HtmlText(report.Location(p.directory, p.file))
-          << "</code>: " << HtmlText(p.reason) << "</li>\n";
+  // The sections while they fit, hottest first; the rest are counted.
+  std::string sections;
+  const size_t used = static_cast<size_t>(head.tellp()) + table.size();
+  for (size_t i = 0; i < report.kernels.size(); ++i) {
+    if (i >= kSectionKernels) {
+      omitted.section_kernels = report.kernels.size() - i;
+      break;
     }
-    out << "</ul>\n";
+    PageOmissions in_section;
+    std::string section = KernelSection(report, report.kernels[i], &in_section);
+    if (used + sections.size() + section.size() + kPageReserve > kPageLimit) {
+      omitted.section_kernels = report.kernels.size() - i;
+      break;
+    }
+    sections += section;
+    omitted.unlisted_launches += in_section.unlisted_launches;
+    omitted.listed_kernels += in_section.listed_kernels;
+    omitted.processes += in_section.processes;
+    omitted.counters += in_section.counters;
   }
-  out << "</body>\n</html>\n";
+  std::string problems = Problems(report, &omitted);
+  if (used + sections.size() + problems.size() + kPageReserve / 2 > kPageLimit) {
+    omitted.problems = report.problems.size();
+    problems = "<h2>Problems</h2>\n<p class=\"omitted\">" + std::to_string(omitted.problems) +
+               " problems; the standard error of <code>--csv</code> lists them.</p>\n";
+  }
+
+  out << head.str();
+  if (omitted.Any()) WriteOmissions(omitted, out);
+  out << table << sections << problems << "</body>\n</html>\n";
 }
 
 }  // namespace cli

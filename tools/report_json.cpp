@@ -1,6 +1,9 @@
 // The report as one JSON document; sums are exact integers, however many bits they need,
 // and every string is valid UTF-8 (see Utf8Text).
-#include "tools/report.h"
+#include <cstdio>
+
+#include "tools/report_model.h"
+#include "tools/report_writers.h"
 #include "tools/text_escape.h"
 
 namespace tuskel {
@@ -8,6 +11,30 @@ namespace cli {
 namespace {
 
 const char* Bool(bool value) { return value ? "true" : "false"; }
+
+// A process: its directory, and its rank, host and pid or null where unknown.
+std::string ProcessJson(const Report& report, size_t process) {
+  const Process& p = report.processes[process];
+  return "{\"directory\": " + JsonString(report.directories[p.directory]) +
+         ", \"rank\": " + (p.rank ? std::to_string(*p.rank) : "null") +
+         ", \"host\": " + (p.host ? JsonString(*p.host) : "null") +
+         ", \"pid\": " + (p.pid ? std::to_string(*p.pid) : "null") + "}";
+}
+
+std::string SpreadJson(const Report& report, const std::optional<Spread>& spread) {
+  if (!spread) return "null";
+  std::string ratio = "null";
+  if (const std::optional<double> r = spread->MaxToMedian()) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.6g", *r);
+    ratio = text;
+  }
+  return "{\"processes\": " + std::to_string(spread->processes) +
+         ", \"min\": " + ToDecimal(spread->min) + ", \"median\": " + spread->MedianText() +
+         ", \"max\": " + ToDecimal(spread->max) +
+         ", \"max_process\": " + ProcessJson(report, spread->max_process) +
+         ", \"max_to_median\": " + ratio + "}";
+}
 
 void WriteKernel(const Report& report, const KernelSummary& kernel, std::ostream& out) {
   out << "\n    {\"name\": " << JsonString(kernel.name)
@@ -28,13 +55,14 @@ void WriteKernel(const Report& report, const KernelSummary& kernel, std::ostream
         << ", \"value\": " << ToDecimal(kernel.top[i].value) << "}";
   }
   out << "],\n     \"all_zero_launches\": " << kernel.all_zero << ", \"directories\": [";
-  for (size_t i = 0; i < kernel.directories.size(); ++i) {
-    const auto& d = kernel.directories[i];
-    out << (i ? ", " : "") << "{\"directory\": " << JsonString(report.directories[d.directory])
-        << ", \"launches\": " << d.launches << ", \"total\": " << ToDecimal(d.total)
-        << ", \"all_zero_launches\": " << d.all_zero << "}";
+  for (size_t i = 0; i < kernel.processes.size(); ++i) {
+    const auto& p = kernel.processes[i];
+    const size_t directory = report.processes[p.process].directory;
+    out << (i ? ", " : "") << "{\"directory\": " << JsonString(report.directories[directory])
+        << ", \"launches\": " << p.launches << ", \"total\": " << ToDecimal(p.total)
+        << ", \"all_zero_launches\": " << p.all_zero << "}";
   }
-  out << "]}";
+  out << "],\n     \"spread\": " << SpreadJson(report, kernel.spread) << "}";
 }
 
 }  // namespace
@@ -62,9 +90,15 @@ void WriteJson(const Report& report, std::ostream& out) {
   for (size_t i = 0; i < report.directories.size(); ++i) {
     out << (i ? ", " : "") << JsonString(report.directories[i]);
   }
+  out << "],\n  \"processes\": [";
+  for (size_t i = 0; i < report.processes.size(); ++i) {
+    out << (i ? ", " : "") << ProcessJson(report, i);
+  }
   out << "],\n  \"kernel_filter\": "
       << (report.kernel_filter.empty() ? "null" : JsonString(report.kernel_filter))
-      << ", \"filtered_out\": " << report.filtered_out << "\n}\n";
+      << ", \"filtered_out\": " << report.filtered_out
+      << ",\n  \"kernels_left_out\": " << report.kernels_left_out
+      << ", \"left_out_total\": " << ToDecimal(report.left_out_total) << "\n}\n";
 }
 
 }  // namespace cli

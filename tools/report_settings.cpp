@@ -18,12 +18,16 @@ int SetReportSetting(const char* command, int code, const char* value, ReportSet
       }
       return 0;
     case kTopOption:
+    case kTopCountersOption: {
+      const char* option = code == kTopOption ? "--top" : "--top-counters";
       if (!ParseInteger(value, 0, 1000000, &number)) {
-        PrintError(command, std::string("--top must be a count, not '") + value + "'");
+        PrintError(command, std::string(option) + " must be a count, not '" + value + "'");
         return kExitUsage;
       }
-      settings->top = static_cast<unsigned>(number);
+      (code == kTopOption ? settings->top_kernels : settings->top_counters) =
+          static_cast<unsigned>(number);
       return 0;
+    }
     default:  // kWordSizeOption
       if (!ParseInteger(value, 4, 8, &number) || (number != 4 && number != 8)) {
         PrintError(command, std::string("--word-size must be 4 or 8, not '") + value + "'");

@@ -1,15 +1,14 @@
 #include "tools/report_sqlite.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "tools/text_escape.h"
+#include "utils/file_size_signal.h"
 
 namespace tuskel {
 namespace cli {
@@ -23,7 +22,11 @@ const char kSchema[] =
     " bytes INTEGER NOT NULL, nonzero INTEGER NOT NULL, sum INTEGER, sum_text TEXT NOT NULL,"
     " max INTEGER, max_text TEXT NOT NULL, all_zero INTEGER NOT NULL);"
     "CREATE TABLE counters(launch INTEGER NOT NULL REFERENCES launches(id),"
-    " idx INTEGER NOT NULL, value INTEGER, value_text TEXT);";
+    " idx INTEGER NOT NULL, value INTEGER, value_text TEXT);"
+    "CREATE TABLE kernel_spread(kernel TEXT PRIMARY KEY, processes INTEGER NOT NULL,"
+    " min INTEGER, min_text TEXT NOT NULL, median REAL NOT NULL, max INTEGER,"
+    " max_text TEXT NOT NULL, max_run INTEGER NOT NULL REFERENCES runs(id),"
+    " max_to_median REAL);";
 
 // Built after the rows are in: cheaper than keeping them up to date row by row.
 const char kIndexes[] =
@@ -47,12 +50,25 @@ void BindText(sqlite3_stmt* statement, int column, const std::string& text) {
                     SQLITE_TRANSIENT);
 }
 
+// "disk I/O error" says less than the system's reason, which SQLite does not keep for a
+// failed write: the causes that ordinary use meets are told by its code and the file
+// size limit.
+std::string SystemReason(sqlite3* db, const std::string& file) {
+  const int code = sqlite3_extended_errcode(db);
+  if (code == SQLITE_FULL) return std::strerror(ENOSPC);
+  struct stat st;
+  if ((code == SQLITE_IOERR_WRITE || code == SQLITE_IOERR_TRUNCATE) &&
+      stat(file.c_str(), &st) == 0 &&
+      utils::BeyondFileSizeLimit(static_cast<uint64_t>(st.st_size) + 1)) {
+    return std::strerror(EFBIG);
+  }
+  if (const int system = sqlite3_system_errno(db)) return std::strerror(system);
+  return "";
+}
+
 }  // namespace
 
-SqliteExport::~SqliteExport() {
-  Close();
-  if (!temp_.empty()) unlink(temp_.c_str());
-}
+SqliteExport::~SqliteExport() { Close(); }
 
 void SqliteExport::Close() {
   sqlite3_finalize(insert_launch_);
@@ -64,7 +80,11 @@ void SqliteExport::Close() {
 
 void SqliteExport::Fail(const std::string& what) {
   if (!error_.empty()) return;
-  error_ = what + (db_ != nullptr ? std::string(": ") + sqlite3_errmsg(db_) : std::string());
+  error_ = what;
+  if (db_ == nullptr) return;
+  error_ += std::string(": ") + sqlite3_errmsg(db_);
+  const std::string reason = SystemReason(db_, file_.temporary_path());
+  if (!reason.empty()) error_ += ": " + reason;
 }
 
 bool SqliteExport::Exec(const char* sql) {
@@ -78,27 +98,9 @@ bool SqliteExport::Exec(const char* sql) {
 
 bool SqliteExport::Open(const std::string& path, const std::vector<std::string>& dirs,
                         const ReportSettings& settings, std::string* error) {
-  path_ = path;
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    *error = "is a directory";
-    return false;
-  }
-  // Beside FILE, so that the rename stays on one file system.
-  std::string pattern = path + ".tmp-XXXXXX";
-  int fd = mkstemp(pattern.data());
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  temp_ = pattern;
-  // mkstemp makes the file private; the database gets the mode a new file would.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  close(fd);
-
-  if (sqlite3_open_v2(temp_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+  if (!file_.Begin(path, error)) return false;
+  if (sqlite3_open_v2(file_.temporary_path().c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) !=
+      SQLITE_OK) {
     Fail("SQLite");
     *error = error_;
     return false;
@@ -123,7 +125,7 @@ bool SqliteExport::Open(const std::string& path, const std::vector<std::string>&
     Fail("SQLite");
   }
   const std::pair<std::string, std::string> kMeta[] = {
-      {"schema", "1"},
+      {"schema", "2"},
       {"word_size", std::to_string(settings.word_size)},
       {"kernel_filter", Utf8Text(settings.filter.expression())}};
   for (const auto& [key, value] : kMeta) {
@@ -188,6 +190,43 @@ void SqliteExport::Launch(const LaunchSummary& launch, const std::vector<LaunchC
   }
 }
 
+void SqliteExport::AddSpread(const Report& report) {
+  if (!error_.empty()) return;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "INSERT INTO kernel_spread(kernel, processes, min, min_text, median, max,"
+                         " max_text, max_run, max_to_median) VALUES (?,?,?,?,?,?,?,?,?)",
+                         -1, &s, nullptr) != SQLITE_OK) {
+    Fail("SQLite");
+    return;
+  }
+  for (const auto& kernel : report.kernels) {
+    if (!kernel.spread) continue;
+    const Spread& spread = *kernel.spread;
+    BindText(s, 1, Utf8Text(kernel.name));
+    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(spread.processes));
+    BindCount(s, 3, spread.min);
+    BindText(s, 4, ToDecimal(spread.min));
+    sqlite3_bind_double(s, 5, static_cast<double>(spread.median_twice) / 2);
+    BindCount(s, 6, spread.max);
+    BindText(s, 7, ToDecimal(spread.max));
+    const size_t run = report.processes[spread.max_process].directory + 1;
+    sqlite3_bind_int64(s, 8, static_cast<sqlite3_int64>(run));
+    if (const std::optional<double> ratio = spread.MaxToMedian()) {
+      sqlite3_bind_double(s, 9, *ratio);
+    } else {
+      sqlite3_bind_null(s, 9);
+    }
+    const int added = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (added != SQLITE_DONE) {
+      Fail("SQLite");
+      break;
+    }
+  }
+  sqlite3_finalize(s);
+}
+
 bool SqliteExport::Commit(std::string* error) {
   if (db_ == nullptr && error_.empty()) error_ = "not open";
   Exec(kIndexes);
@@ -197,18 +236,12 @@ bool SqliteExport::Commit(std::string* error) {
   insert_launch_ = insert_counter_ = nullptr;
   if (db_ != nullptr && sqlite3_close(db_) != SQLITE_OK) Fail("SQLite");
   db_ = nullptr;
-  if (error_.empty()) {
-    // On disk before it takes FILE's place.
-    int fd = open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0) error_ = std::strerror(errno);
-    if (fd >= 0) close(fd);
-  }
-  if (error_.empty() && rename(temp_.c_str(), path_.c_str()) != 0) error_ = std::strerror(errno);
+  std::string reason;
+  if (error_.empty() && !file_.Commit(&reason)) error_ = reason;
   if (!error_.empty()) {
     *error = error_;
     return false;
   }
-  temp_.clear();
   return true;
 }
 

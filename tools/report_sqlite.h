@@ -1,13 +1,16 @@
 // tuskel report --sqlite FILE: the launches and their non-zero counters as one SQLite
 // database, written while the report is built. The database is written in one
-// transaction to a temporary file beside FILE and renamed over FILE once complete, so
-// FILE is either the old file or the whole new database.
+// transaction as a FileReplacement of FILE: FILE is either the old file or the whole new
+// database.
 //
 //   meta(key TEXT PRIMARY KEY, value TEXT)        word_size, kernel_filter, schema
 //   runs(id INTEGER PRIMARY KEY, path TEXT)       one per data directory, in order
 //   launches(id INTEGER PRIMARY KEY, run, kernel, launch, file, bytes, nonzero,
 //            sum, sum_text, max, max_text, all_zero)
 //   counters(launch, idx, value, value_text)      non-zero counters only
+//   kernel_spread(kernel, processes, min, min_text, median, max, max_text, max_run,
+//                 max_to_median)                  with several processes: each
+//                 kernel's total over them (Spread), max_run the process's run
 //
 // A count fits SQLite's INTEGER when it is below 2^63. sum, max and value hold the count
 // when it fits and NULL when it does not; sum_text and max_text always hold the count in
@@ -18,7 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/report.h"
+#include "tools/file_replacement.h"
+#include "tools/report_model.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -38,6 +42,8 @@ class SqliteExport : public LaunchSink {
   bool Open(const std::string& path, const std::vector<std::string>& dirs,
             const ReportSettings& settings, std::string* error);
   void Launch(const LaunchSummary& launch, const std::vector<LaunchCounter>& counters) override;
+  // Adds every kernel's spread over the processes of the built report.
+  void AddSpread(const Report& report);
   // Adds the indexes, commits, and puts the database in FILE's place; false with *error
   // (also for a failure while launches were added).
   bool Commit(std::string* error);
@@ -50,8 +56,7 @@ class SqliteExport : public LaunchSink {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_launch_ = nullptr;
   sqlite3_stmt* insert_counter_ = nullptr;
-  std::string path_;
-  std::string temp_;   // the file being written, until renamed
+  FileReplacement file_;
   std::string error_;  // the first failure
 };
 

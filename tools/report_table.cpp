@@ -1,5 +1,8 @@
 // The report as text tables for a reader at a terminal.
-#include "tools/report.h"
+#include <cstdio>
+
+#include "tools/report_model.h"
+#include "tools/report_writers.h"
 #include "tools/text_escape.h"
 #include "tools/text_table.h"
 
@@ -24,6 +27,32 @@ void WriteHeader(const Report& report, std::ostream& out) {
     out << "Kernels matching: " << ShownText(report.kernel_filter) << " (" << report.filtered_out
         << " result files of other kernels left out)\n";
   }
+  if (report.kernels_left_out > 0) {
+    out << "Kernels shown: the " << report.kernels.size() << " of the largest totals; "
+        << report.kernels_left_out << " more with a total of " << ToDecimal(report.left_out_total)
+        << " left out (--top)\n";
+  }
+}
+
+std::string Ratio(const std::optional<double>& ratio) {
+  if (!ratio) return "-";
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3g", *ratio);
+  return text;
+}
+
+// Each kernel's total over the processes: who is the outlier.
+void WriteSpread(const Report& report, std::ostream& out) {
+  out << "\nKernels over processes (a process without the kernel counts 0)\n";
+  TextTable spread({"Kernel", "Processes", "Min", "Median", "Max", "Max/median", "Max in"},
+                   {false, true, true, true, true, true, false});
+  for (const auto& k : report.kernels) {
+    if (!k.spread) continue;
+    const Spread& s = *k.spread;
+    spread.Add({DisplayName(k.name), std::to_string(s.processes), ToDecimal(s.min), s.MedianText(),
+                ToDecimal(s.max), Ratio(s.MaxToMedian()), report.ProcessName(s.max_process)});
+  }
+  spread.Print(out, "  ");
 }
 
 bool AnyAllZero(const Report& report) {
@@ -49,18 +78,19 @@ void WriteTable(const Report& report, std::ostream& out) {
   kernels.Print(out, "  ");
 
   if (several) {
-    out << "\nKernels per directory\n";
-    TextTable per_dir({"Kernel", "Directory", "Launches", "Total", "All zero"},
-                      {false, false, true, true, true});
+    out << "\nKernels per process\n";
+    TextTable per_process({"Kernel", "Process", "Launches", "Total", "All zero"},
+                          {false, false, true, true, true});
     for (const auto& k : report.kernels) {
-      for (const auto& d : k.directories) {
-        per_dir.Add({DisplayName(k.name), report.directories[d.directory],
-                     std::to_string(d.launches), ToDecimal(d.total),
-                     d.all_zero > 0 ? std::to_string(d.all_zero) : ""});
+      for (const auto& p : k.processes) {
+        per_process.Add({DisplayName(k.name), report.ProcessName(p.process),
+                         std::to_string(p.launches), ToDecimal(p.total),
+                         p.all_zero > 0 ? std::to_string(p.all_zero) : ""});
       }
     }
-    per_dir.Print(out, "  ");
+    per_process.Print(out, "  ");
   }
+  if (!report.kernels.empty() && report.kernels.front().spread) WriteSpread(report, out);
 
   out << "\nLaunches\n";
   std::vector<std::string> header = {"Kernel",   "Launch", "File", "Bytes",

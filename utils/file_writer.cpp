@@ -20,8 +20,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +33,7 @@
 
 #include "collector/log.h"
 #include "utils/check.h"
+#include "utils/file_size_signal.h"
 
 namespace fs = std::filesystem;
 
@@ -79,51 +78,6 @@ class Descriptor {
  private:
   int fd_;
 };
-
-// Holds SIGXFSZ back in this thread for its lifetime; a SIGXFSZ that became pending
-// meanwhile (raised by a write of this thread) is consumed before the mask is restored.
-// The process's dispositions are never touched.
-class FileSizeSignalHeld {
- public:
-  FileSizeSignalHeld() {
-    sigemptyset(&signal_);
-    sigaddset(&signal_, SIGXFSZ);
-    pthread_sigmask(SIG_BLOCK, &signal_, &previous_);
-    pending_before_ = Pending();
-  }
-  ~FileSizeSignalHeld() {
-    const int error = errno;
-    if (!pending_before_ && Pending()) {
-      // sigtimedwait is a cancellation point, and this is a destructor.
-      int state = 0;
-      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-      const struct timespec now = {0, 0};
-      while (sigtimedwait(&signal_, nullptr, &now) < 0 && errno == EINTR) {
-      }
-      pthread_setcancelstate(state, nullptr);
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    errno = error;
-  }
-  FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
-  FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
-
- private:
-  bool Pending() const {
-    sigset_t pending;
-    return sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
-  }
-
-  sigset_t signal_;
-  sigset_t previous_;
-  bool pending_before_ = false;
-};
-
-bool BeyondFileSizeLimit(uint64_t size) {
-  struct rlimit limit {};
-  return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-         size > static_cast<uint64_t>(limit.rlim_cur);
-}
 
 bool AllZero(const char* bytes, uint64_t size) {
   uint64_t at = 0;

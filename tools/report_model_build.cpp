@@ -1,13 +1,13 @@
 // The report's sums: per launch the non-zero counters, their sum and the largest; per
 // kernel the counters summed over its launches (only where launches hold data), the
-// hottest indexes, the totals per directory and the heat strip.
+// hottest indexes, the totals per process, their spread and the heat strip.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <queue>
 
-#include "tools/report.h"
+#include "tools/report_model.h"
 #include "tools/report_read.h"
 #include "tools/result_files.h"
 
@@ -49,7 +49,7 @@ void Summarise(const ReportSettings& settings, KernelSummary* kernel) {
     ++kernel->nonzero;
     last = index + 1;
   });
-  kernel->top = Hottest(kernel->counters, settings.top);
+  kernel->top = Hottest(kernel->counters, settings.top_counters);
   kernel->strip_span = last;
   const uint64_t bins = std::min<uint64_t>(last, settings.strip_bins);
   kernel->strip.assign(bins, 0);
@@ -109,21 +109,75 @@ void AddCounters(const std::vector<LaunchCounter>& counters, LaunchSummary* laun
 // One result file of a kernel.
 struct ResultFile {
   size_t directory = 0;
+  size_t process = 0;
   uint32_t launch = 0;
   std::string name;
 };
 
-void AddDirectoryTotal(const LaunchSummary& launch, KernelSummary* kernel) {
-  if (kernel->directories.empty() || kernel->directories.back().directory != launch.directory) {
-    kernel->directories.push_back(DirectoryTotal{launch.directory, 0, 0, 0});
+void AddProcessTotal(const LaunchSummary& launch, KernelSummary* kernel) {
+  if (kernel->processes.empty() || kernel->processes.back().process != launch.process) {
+    kernel->processes.push_back(ProcessTotal{launch.process, 0, 0, 0});
   }
-  DirectoryTotal& total = kernel->directories.back();
+  ProcessTotal& total = kernel->processes.back();
   ++total.launches;
   total.total += launch.sum;
   if (launch.AllZero()) {
     ++total.all_zero;
     ++kernel->all_zero;
   }
+}
+
+// The one place where the entries of the directories become result files of processes,
+// by kernel; every other file is an other file. Each directory is one process.
+bool CollectResultFiles(const std::vector<std::string>& dirs, const KernelFilter& filter,
+                        Report* report, std::map<std::string, std::vector<ResultFile>>* by_kernel,
+                        std::vector<size_t>* left_out, std::string* error) {
+  left_out->assign(dirs.size(), 0);
+  for (size_t d = 0; d < dirs.size(); ++d) {
+    std::vector<DirectoryEntry> entries;
+    if (!ListDirectory(dirs[d], &entries, error)) {
+      *error = dirs[d] + ": " + *error;
+      return false;
+    }
+    const size_t process = report->processes.size();
+    report->processes.push_back(Process{d, std::nullopt, std::nullopt, std::nullopt});
+    for (const auto& entry : entries) {
+      if (!entry.result) {
+        report->other_files.push_back({d, entry.name});
+      } else if (!filter.Matches(entry.result->kernel)) {
+        ++report->filtered_out;
+        ++(*left_out)[d];
+      } else {
+        (*by_kernel)[entry.result->kernel].push_back(
+            {d, process, entry.result->launch, entry.name});
+      }
+    }
+  }
+  return true;
+}
+
+// The kernel's totals over the processes that read a result file.
+Spread SpreadOver(const KernelSummary& kernel, const std::vector<size_t>& processes,
+                  size_t all_processes) {
+  std::vector<Count> by_process(all_processes, 0);
+  for (const auto& t : kernel.processes) by_process[t.process] = t.total;
+  std::vector<std::pair<Count, size_t>> totals;  // total, process
+  for (size_t p : processes) totals.push_back({by_process[p], p});
+  std::sort(totals.begin(), totals.end());
+  Spread spread;
+  spread.processes = totals.size();
+  spread.min = totals.front().first;
+  spread.max = totals.back().first;
+  const size_t n = totals.size();
+  spread.median_twice =
+      n % 2 != 0 ? 2 * totals[n / 2].first : totals[n / 2 - 1].first + totals[n / 2].first;
+  spread.max_process = totals.back().second;
+  for (const auto& total : totals) {
+    if (total.first == spread.max) {
+      spread.max_process = std::min(spread.max_process, total.second);
+    }
+  }
+  return spread;
 }
 
 }  // namespace
@@ -136,31 +190,18 @@ bool BuildReport(const std::vector<std::string>& dirs, const ReportSettings& set
   report->kernel_filter = settings.filter.expression();
 
   std::map<std::string, std::vector<ResultFile>> by_kernel;
-  std::vector<size_t> left_out(dirs.size(), 0);  // result files the filter left out
-  for (size_t d = 0; d < dirs.size(); ++d) {
-    std::vector<DirectoryEntry> entries;
-    if (!ListDirectory(dirs[d], &entries, error)) {
-      *error = dirs[d] + ": " + *error;
-      return false;
-    }
-    for (const auto& entry : entries) {
-      if (!entry.result) {
-        report->other_files.push_back({d, entry.name});
-      } else if (!settings.filter.Matches(entry.result->kernel)) {
-        ++report->filtered_out;
-        ++left_out[d];
-      } else {
-        by_kernel[entry.result->kernel].push_back({d, entry.result->launch, entry.name});
-      }
-    }
+  std::vector<size_t> left_out;  // result files the filter left out, per directory
+  if (!CollectResultFiles(dirs, settings.filter, report, &by_kernel, &left_out, error)) {
+    return false;
   }
 
   ResultFileReader reader;
-  std::vector<LaunchCounter> counters;         // of the launch being read, reused
-  std::vector<size_t> usable(dirs.size(), 0);  // launches read per directory
+  std::vector<LaunchCounter> counters;                      // of the launch being read, reused
+  std::vector<size_t> usable(dirs.size(), 0);               // launches read per directory
+  std::vector<bool> read(report->processes.size(), false);  // processes with a launch read
   for (auto& [name, results] : by_kernel) {
     std::sort(results.begin(), results.end(), [](const ResultFile& a, const ResultFile& b) {
-      return a.directory != b.directory ? a.directory < b.directory : a.launch < b.launch;
+      return a.process != b.process ? a.process < b.process : a.launch < b.launch;
     });
     KernelSummary kernel;
     kernel.name = name;
@@ -170,6 +211,7 @@ bool BuildReport(const std::vector<std::string>& dirs, const ReportSettings& set
       launch.launch = result.launch;
       launch.file = result.name;
       launch.directory = result.directory;
+      launch.process = result.process;
       LaunchWords words(settings.word_size, &counters);
       std::string reason;
       const std::string path = (fs::path(dirs[result.directory]) / launch.file).string();
@@ -179,8 +221,9 @@ bool BuildReport(const std::vector<std::string>& dirs, const ReportSettings& set
       }
       AddCounters(counters, &launch, &kernel.counters);
       if (sink != nullptr) sink->Launch(launch, counters);
-      AddDirectoryTotal(launch, &kernel);
+      AddProcessTotal(launch, &kernel);
       ++usable[result.directory];
+      read[result.process] = true;
       kernel.launches.push_back(std::move(launch));
     }
     if (kernel.launches.empty()) continue;
@@ -195,6 +238,13 @@ bool BuildReport(const std::vector<std::string>& dirs, const ReportSettings& set
         report->problems.push_back({d, "", "no usable result files"});
       }
     }
+  }
+  std::vector<size_t> processes;
+  for (size_t p = 0; p < read.size(); ++p) {
+    if (read[p]) processes.push_back(p);
+  }
+  if (processes.size() > 1) {
+    for (auto& kernel : report->kernels) kernel.spread = SpreadOver(kernel, processes, read.size());
   }
   std::stable_sort(
       report->kernels.begin(), report->kernels.end(),
