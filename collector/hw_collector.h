@@ -1,5 +1,30 @@
 // The one collector object: configuration, instrumented binaries, extra launch
 // arguments and the result dumps, on top of the kernel name registry.
+//
+// The launch protocol: one launch of the application, from its entry point to its result
+// file. The files named here hold each step and point back to this comment.
+//  1. Record (runtime/hw_runtime.cpp, LaunchFrame). The extra argument is made
+//     (MakeExtraArg: a copy of the application's argument block that also carries the
+//     address of a fresh, zeroed counter buffer), and the launch is recorded for its
+//     stream with the next launch number and the buffer (the registry, collector/
+//     collector.h) before the real call, which gets the extra argument applied. Only the
+//     frame writes the application's rtArgsEx_t: it applies the block for the real call
+//     and puts the application's values back when the call has returned.
+//  2. In flight (LaunchInFlight, collector/hw_collector_lifetime.cpp). From before its
+//     recording until the runtime's launch has returned, the launching thread's slot
+//     names the buffer: the runtime has not seen the launch yet, so no synchronisation
+//     that begins meanwhile can have waited for it.
+//  3. Sync point (BeginSync, runtime/hw_runtime.cpp SyncFrame). Before the runtime's
+//     synchronisation is called, the point is taken: the launch number then and the
+//     buffers in flight then. The synchronisation covers the launches numbered before the
+//     point that were not in flight at it, and nothing else.
+//  4. Dump (collector/hw_collector_dump.cpp), only after the runtime's synchronisation
+//     has succeeded. Each covered launch's buffer is copied back and written as one
+//     result file, under the collector's lock; the launches a synchronisation does not
+//     cover stay recorded, with their buffers, for a later one.
+//  5. Release. The dump releases each covered buffer once, whether or not its file could
+//     be written; a launch that could not be named (so never recorded) has its buffer
+//     released, without a file, by the first synchronisation that covers it.
 #pragma once
 
 #include <atomic>
@@ -33,6 +58,8 @@ class HwCollector : public Collector {
     HwCollector* existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
     return existing != nullptr ? existing : Create();
   }
+  // The singleton if it exists, else null; never creates it.
+  static HwCollector* existing() { return __atomic_load_n(&collector, __ATOMIC_ACQUIRE); }
 
   // One entry point call's use of the collector, held from before its first collector
   // step until it returns. While a use is held, the collector is not deleted; once
@@ -136,11 +163,21 @@ class HwCollector : public Collector {
   const rtDevBinary_t* TakeInstrumentedBinary(void* handle);
   void ReturnInstrumentedBinary(const rtDevBinary_t* binary, void* handle);
 
+  // One launch's extra argument, as the launch frame applies it to the real call: the
+  // extended block and its size, the counter buffer, and for a launch record the
+  // tilingDataOffset that goes with the block. Nothing of the application's is changed
+  // in making it. Null `block`: none could be made.
+  struct ExtraArg {
+    void* block = nullptr;
+    uint32_t size = 0;
+    void* buffer = nullptr;
+    uint16_t tiling_data_offset = 0;
+  };
   // The extended argument block and a fresh zeroed 16 MiB counter buffer. When the
   // buffer or the block cannot be obtained, whatever was obtained is released, a
-  // WARNING is written and 0 is returned with both out-pointers null.
-  uint32_t MakeExtraArg(const void* args, uint32_t size, void** extra_args, void** buffer) const;
-  uint32_t MakeExtraArg(rtArgsEx_t* argsInfo, void** extra_args, void** buffer) const;
+  // WARNING is written and an ExtraArg with null block and buffer is returned.
+  ExtraArg MakeExtraArg(const void* args, uint32_t size) const;
+  ExtraArg MakeExtraArg(const rtArgsEx_t& argsInfo) const;
   void ReleaseExtraArg(void* extra_args) const;
   // What keeps a launch record from being extended, although the runtime may launch it:
   // MakeExtraArg's preconditions on the record, checked before it is called.
