@@ -19,17 +19,24 @@
 //     buffers in flight then. The synchronisation covers the launches numbered before the
 //     point that were not in flight at it, and nothing else.
 //  4. Dump (collector/hw_collector_dump.cpp), only after the runtime's synchronisation
-//     has succeeded. Each covered launch's buffer is copied back and written as one
-//     result file, under the collector's lock; the launches a synchronisation does not
-//     cover stay recorded, with their buffers, for a later one.
-//  5. Release. The dump releases each covered buffer once, whether or not its file could
-//     be written; a launch that could not be named (so never recorded) has its buffer
-//     released, without a file, by the first synchronisation that covers it.
+//     has succeeded. The covered launches are taken out of the registry under its lock
+//     (Collector::TakeCovered for a stream, TakeAllCovered for the device; collector/
+//     collector_takes.cpp); then, without the lock, each buffer is copied back and written
+//     as one result file, so that launches and dumps of other streams go on meanwhile. The
+//     launches a synchronisation does not cover stay recorded, with their buffers, for a
+//     later one.
+//  5. Release. The dump releases each taken buffer once, whether or not its file could be
+//     written (a launch that could not be named, so never recorded, has its buffer
+//     released without a file), and ends its take (Collector::FinishTake): what it could
+//     not get to, given up for an exception, goes back to the registry for the next
+//     synchronisation, and the synchronisation returns only once every launch it covers is
+//     written, also those an earlier dump of the same stream took.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -98,14 +105,9 @@ class HwCollector : public Collector {
     void* previous_ = nullptr;
   };
 
-  // What a synchronisation covers: the launches whose runtime call had returned when it
-  // began. Taken before the runtime's synchronisation is called; the dump that follows
-  // writes and releases only these, and leaves the others to a later synchronisation.
-  struct SyncPoint {
-    uint32_t launch_number = 0;      // launch_number_ then: launches numbered before it
-    uint64_t unrecorded_number = 0;  // unrecorded_number_ then
-    std::vector<void*> in_flight;    // sorted
-  };
+  // The point of a synchronisation that begins now (Collector::SyncPoint): taken before
+  // the runtime's synchronisation is called; the dump that follows writes and releases
+  // only what it covers, and leaves the others to a later synchronisation.
   SyncPoint BeginSync();
 
   // At unload: no use is admitted from now on; the collector is deleted at once when no
@@ -184,23 +186,28 @@ class HwCollector : public Collector {
   enum class RecordFault { kNone, kNullArgs, kTilingOffsetsOutOfOrder };
   static RecordFault CheckLaunchRecord(const rtArgsEx_t& argsInfo);
 
+  // fork: the prepare handler holds both locks across the fork (Collector::LockForFork).
+  void LockForFork() {
+    binaries_mutex_.lock();
+    Collector::LockForFork();
+  }
+  void UnlockAfterFork() {
+    Collector::UnlockAfterFork();
+    binaries_mutex_.unlock();
+  }
+
   // Result files for the recorded launches after a successful synchronisation: those the
   // synchronisation covers, or without `since` every launch but those in flight now.
   void DumpStreamResults(rtStream_t stream, const SyncPoint* since = nullptr);
   void DumpDeviceResults(const SyncPoint* since = nullptr);
-  // In the child of a fork: the launches recorded so far, and their buffers, are the
-  // parent's; they are forgotten without a call of the runtime. mutex_ is held.
-  void DropLaunchesAfterFork();
 
  private:
   friend struct ForkHandlers;
   // The first get(): makes the collector, once, under a lock of its own.
   static HwCollector* Create();
-  // BeginSync's answer now, which covers every launch recorded so far but those in
-  // flight; mutex_ is held.
-  SyncPoint SyncPointHeld() const;
-
   HwCollectorArguments args_;
+  // Guards the instrumented binaries, which are the collector's own, not the registry's.
+  std::mutex binaries_mutex_;
   std::map<void*, const rtDevBinary_t*> instrumented_binary_handle_map_;
   // The data directory's verdict once judged: a DataDirectoryUse::State, or -1 before.
   std::atomic<int> data_directory_verdict_{-1};

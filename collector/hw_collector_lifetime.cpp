@@ -108,7 +108,7 @@ struct ForkHandlers {
     use = new (&use_storage) HwCollector::Use();
     creation_mutex.lock();
     locked = use->admitted() ? __atomic_load_n(&collector, __ATOMIC_ACQUIRE) : nullptr;
-    if (locked != nullptr) locked->mutex_.lock();
+    if (locked != nullptr) locked->LockForFork();
   }
 
   static void Parent() { Release(); }
@@ -121,7 +121,7 @@ struct ForkHandlers {
       slot->launch_in_flight.store(nullptr);
       slot->owned.store(false);
     }
-    if (locked != nullptr) locked->DropLaunchesAfterFork();
+    if (locked != nullptr) locked->ForgetLaunchesAfterFork();
     Release();
   }
 
@@ -129,7 +129,7 @@ struct ForkHandlers {
 
  private:
   static void Release() {
-    if (locked != nullptr) locked->mutex_.unlock();
+    if (locked != nullptr) locked->UnlockAfterFork();
     locked = nullptr;
     creation_mutex.unlock();
     use->~Use();

@@ -7,14 +7,14 @@
 void HwCollector::AddInstrumentedBinary(const rtDevBinary_t* binary, void* handle) {
   TUSKEL_ASSERT(binary != nullptr);
   TUSKEL_ASSERT(handle != nullptr);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(binaries_mutex_);
   TUSKEL_ASSERT(instrumented_binary_handle_map_.count(handle) == 0);
   instrumented_binary_handle_map_[handle] = binary;
 }
 
 bool HwCollector::RemoveInstrumentedBinary(void* handle) {
   TUSKEL_ASSERT(handle != nullptr);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(binaries_mutex_);
   auto it = instrumented_binary_handle_map_.find(handle);
   if (it == instrumented_binary_handle_map_.end()) return false;
   const rtDevBinary_t* binary = it->second;
@@ -25,7 +25,7 @@ bool HwCollector::RemoveInstrumentedBinary(void* handle) {
 
 const rtDevBinary_t* HwCollector::TakeInstrumentedBinary(void* handle) {
   TUSKEL_ASSERT(handle != nullptr);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(binaries_mutex_);
   auto it = instrumented_binary_handle_map_.find(handle);
   if (it == instrumented_binary_handle_map_.end()) return nullptr;
   const rtDevBinary_t* binary = it->second;
@@ -36,7 +36,7 @@ const rtDevBinary_t* HwCollector::TakeInstrumentedBinary(void* handle) {
 void HwCollector::ReturnInstrumentedBinary(const rtDevBinary_t* binary, void* handle) {
   TUSKEL_ASSERT(binary != nullptr);
   TUSKEL_ASSERT(handle != nullptr);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(binaries_mutex_);
   instrumented_binary_handle_map_.emplace(handle, binary);
 }
 
