@@ -154,7 +154,6 @@ class HwCollector : public Collector {
 
   // Instrumented binaries kept per handle until unregistration.
   void AddInstrumentedBinary(const rtDevBinary_t* binary, void* handle);
-  bool RemoveInstrumentedBinary(void* handle);
   void ReleaseInstrumentedBinary(const rtDevBinary_t* binary) const;
   // The unregistration's two halves: the record leaves the map before the runtime's
   // unregistration (so a registration that gets the handle again finds it free), and is

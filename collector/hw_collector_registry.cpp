@@ -12,17 +12,6 @@ void HwCollector::AddInstrumentedBinary(const rtDevBinary_t* binary, void* handl
   instrumented_binary_handle_map_[handle] = binary;
 }
 
-bool HwCollector::RemoveInstrumentedBinary(void* handle) {
-  TUSKEL_ASSERT(handle != nullptr);
-  std::lock_guard<std::mutex> lock(binaries_mutex_);
-  auto it = instrumented_binary_handle_map_.find(handle);
-  if (it == instrumented_binary_handle_map_.end()) return false;
-  const rtDevBinary_t* binary = it->second;
-  instrumented_binary_handle_map_.erase(it);
-  ReleaseInstrumentedBinary(binary);
-  return true;
-}
-
 const rtDevBinary_t* HwCollector::TakeInstrumentedBinary(void* handle) {
   TUSKEL_ASSERT(handle != nullptr);
   std::lock_guard<std::mutex> lock(binaries_mutex_);

@@ -79,7 +79,7 @@ rtError_t RegisterBinary(const char* entry, Register real, const rtDevBinary_t* 
   LOG_INFO("Binary instrumented\n");
   const rtError_t result = real(instrumented, handle);
   if (result != RT_ERROR_NONE) {
-    TheCollector()->ReleaseInstrumentedBinary(instrumented);
+    ExistingCollector()->ReleaseInstrumentedBinary(instrumented);
     LOG_WARNING("Binary register is failed with error %d\n", result);
     return result;
   }
@@ -435,7 +435,7 @@ TUSKEL_EXPORT rtError_t rtDevBinaryUnRegister(void* handle) {
     return result;
   }
   if (instrumented != nullptr) {
-    TheCollector()->ReleaseInstrumentedBinary(instrumented);
+    ExistingCollector()->ReleaseInstrumentedBinary(instrumented);
     LOG_DEBUG("Instrumented binary removed from the map by handle %p\n", handle);
   }
   return result;

@@ -19,34 +19,38 @@ rtDevBinary_t* NewRecord() {
   return binary;
 }
 
-// Removal releases the record it kept (the deletion watcher sees the record go; its
-// data is freed with it, which a sanitizer build's leak check covers).
-TEST(InstrumentedBinaryRegistryTest, StoresRemovesAndStoresAgain) {
+// Take hands the kept record over and forgets it; only the release frees it (the
+// deletion watcher sees the record go; its data is freed with it, which a sanitizer
+// build's leak check covers). A record given back is kept for its handle again.
+TEST(InstrumentedBinaryRegistryTest, TakeForgetsAndReleaseFrees) {
   HwCollector hw{HwCollectorArguments{}};
   int handles[2];
   void* a = &handles[0];
   void* b = &handles[1];
-  EXPECT_FALSE(hw.RemoveInstrumentedBinary(a)) << "never stored";
+  EXPECT_EQ(hw.TakeInstrumentedBinary(a), nullptr) << "never stored";
   const rtDevBinary_t* first_a = NewRecord();
   const rtDevBinary_t* first_b = NewRecord();
   hw.AddInstrumentedBinary(first_a, a);
   hw.AddInstrumentedBinary(first_b, b);
   deletions::Watch();
-  EXPECT_TRUE(hw.RemoveInstrumentedBinary(a));
+  EXPECT_EQ(hw.TakeInstrumentedBinary(a), first_a);
+  EXPECT_FALSE(deletions::Deleted(first_a)) << "the runtime may still read it";
+  EXPECT_EQ(hw.TakeInstrumentedBinary(a), nullptr) << "taken already";
+  hw.ReturnInstrumentedBinary(first_a, a);
+  EXPECT_EQ(hw.TakeInstrumentedBinary(a), first_a) << "given back";
+  hw.ReleaseInstrumentedBinary(first_a);
   EXPECT_TRUE(deletions::Deleted(first_a));
   EXPECT_FALSE(deletions::Deleted(first_b));
-  EXPECT_FALSE(hw.RemoveInstrumentedBinary(a)) << "removed already";
   const rtDevBinary_t* second_a = NewRecord();
   hw.AddInstrumentedBinary(second_a, a);
-  deletions::Watch();
-  EXPECT_TRUE(hw.RemoveInstrumentedBinary(a));
-  EXPECT_TRUE(hw.RemoveInstrumentedBinary(b));
-  EXPECT_TRUE(deletions::Deleted(second_a));
+  deletions::Watch();  // second_a may lie where first_a was
+  EXPECT_EQ(hw.TakeInstrumentedBinary(b), first_b);
+  hw.ReleaseInstrumentedBinary(first_b);
   EXPECT_TRUE(deletions::Deleted(first_b));
+  EXPECT_FALSE(deletions::Deleted(second_a));
   deletions::Stop();
-  EXPECT_FALSE(hw.RemoveInstrumentedBinary(b));
-  // A record that was never stored is released the same way.
-  hw.ReleaseInstrumentedBinary(NewRecord());
+  EXPECT_EQ(hw.TakeInstrumentedBinary(b), nullptr);
+  // second_a stays kept: the collector's destruction releases it.
 }
 
 TEST(InstrumentedBinaryRegistryDeathTest, ProgrammingErrorsStopWithTheirCondition) {
@@ -78,9 +82,9 @@ TEST(InstrumentedBinaryRegistryDeathTest, ProgrammingErrorsStopWithTheirConditio
   EXPECT_DEATH(
       {
         HwCollector hw{HwCollectorArguments{}};
-        hw.RemoveInstrumentedBinary(nullptr);
+        hw.TakeInstrumentedBinary(nullptr);
       },
-      where + "RemoveInstrumentedBinary[^\n]*: Assertion `handle != nullptr' failed\\.");
+      where + "TakeInstrumentedBinary[^\n]*: Assertion `handle != nullptr' failed\\.");
   EXPECT_DEATH(
       {
         HwCollector hw{HwCollectorArguments{}};
