@@ -79,6 +79,15 @@ class HwCollector : public Collector {
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
     bool admitted() const { return admitted_; }
+    // Whether the calling thread held a use already: the call comes from inside the
+    // collector's work or from inside a real runtime function that the collector called
+    // (a runtime that reaches its own exported functions through the dynamic linker).
+    bool nested() const { return nested_; }
+    // Whether the entry point does its collector work: admitted and not nested. Any other
+    // call only calls the real function with the arguments it was given and returns its
+    // answer, so one launch of the application stays one launch number, one buffer and
+    // one file however the runtime is built.
+    bool collects() const { return admitted_ && !nested_; }
 
     struct Slot;
     // The buffers of the launches now between their recording and the runtime's return
@@ -88,6 +97,7 @@ class HwCollector : public Collector {
    private:
     Slot* slot_ = nullptr;
     bool admitted_ = false;
+    bool nested_ = false;
   };
   // Marks the calling thread's launch with this buffer as on its way to the runtime, from
   // before its recording until the runtime's launch has returned: a synchronisation that

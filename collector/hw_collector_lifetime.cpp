@@ -163,7 +163,7 @@ HwCollector::Use::Use() noexcept {
   if (thread_slot == nullptr && closed.load()) return;
   slot_ = ThreadSlot();
   if (slot_ == nullptr) return;
-  slot_->uses.fetch_add(1);
+  nested_ = slot_->uses.fetch_add(1) != 0;
   admitted_ = !closed.load();
 }
 

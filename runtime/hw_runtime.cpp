@@ -7,8 +7,9 @@
 // call goes on along its plain path.
 //
 // Each call holds a use of the collector (HwCollector::Use) for its whole run. A call
-// that is not admitted, because the library has been unloaded, only calls the real
-// function and returns its result.
+// that is not admitted, because the library has been unloaded, or that its thread makes
+// while inside another entry point call (a runtime that calls its own exported
+// functions), only calls the real function and returns its result.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -405,14 +406,14 @@ extern "C" {
 TUSKEL_EXPORT rtError_t rtDevBinaryRegister(const rtDevBinary_t* bin, void** handle) {
   TUSKEL_REAL_FUNCTION(rtDevBinaryRegister);
   const HwCollector::Use use;
-  if (!use.admitted()) return rtDevBinaryRegister_orig(bin, handle);
+  if (!use.collects()) return rtDevBinaryRegister_orig(bin, handle);
   return RegisterBinary(__func__, rtDevBinaryRegister_orig, bin, handle, false);
 }
 
 TUSKEL_EXPORT rtError_t rtDevBinaryUnRegister(void* handle) {
   TUSKEL_REAL_FUNCTION(rtDevBinaryUnRegister);
   const HwCollector::Use use;
-  if (!use.admitted()) return rtDevBinaryUnRegister_orig(handle);
+  if (!use.collects()) return rtDevBinaryUnRegister_orig(handle);
   // The runtime holds the instrumented binary until its unregistration succeeds: the
   // record is released only then, and kept for its handle when the runtime refuses.
   const rtDevBinary_t* instrumented = nullptr;
@@ -446,7 +447,7 @@ TUSKEL_EXPORT rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc
                                            uint32_t funcMode) {
   TUSKEL_REAL_FUNCTION(rtFunctionRegister);
   const HwCollector::Use use;
-  if (!use.admitted())
+  if (!use.collects())
     return rtFunctionRegister_orig(binHandle, stubFunc, stubName, devFunc, funcMode);
   const rtError_t result =
       rtFunctionRegister_orig(binHandle, stubFunc, stubName, devFunc, funcMode);
@@ -462,7 +463,7 @@ TUSKEL_EXPORT rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc
 TUSKEL_EXPORT rtError_t rtRegisterAllKernel(const rtDevBinary_t* bin, void** handle) {
   TUSKEL_REAL_FUNCTION(rtRegisterAllKernel);
   const HwCollector::Use use;
-  if (!use.admitted()) return rtRegisterAllKernel_orig(bin, handle);
+  if (!use.collects()) return rtRegisterAllKernel_orig(bin, handle);
   return RegisterBinary(__func__, rtRegisterAllKernel_orig, bin, handle, true);
 }
 
@@ -470,7 +471,7 @@ TUSKEL_EXPORT rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, 
                                        uint32_t argsSize, rtSmDesc_t* smDesc, rtStream_t stream) {
   TUSKEL_REAL_FUNCTION(rtKernelLaunch);
   const HwCollector::Use use;
-  if (!use.admitted())
+  if (!use.collects())
     return rtKernelLaunch_orig(stubFunc, blockDim, args, argsSize, smDesc, stream);
   return LaunchFrame(__func__, StubLaunch{rtKernelLaunch_orig, stubFunc, blockDim, args, argsSize,
                                           smDesc, stream});
@@ -482,7 +483,7 @@ TUSKEL_EXPORT rtError_t rtKernelLaunchWithHandleV2(void* handle, uint64_t tiling
                                                    const rtTaskCfgInfo_t* cfgInfo) {
   TUSKEL_REAL_FUNCTION(rtKernelLaunchWithHandleV2);
   const HwCollector::Use use;
-  if (!use.admitted())
+  if (!use.collects())
     return rtKernelLaunchWithHandleV2_orig(handle, tilingKey, blockDim, argsInfo, smDesc, stream,
                                            cfgInfo);
   return LaunchFrame(__func__, HandleLaunch(rtKernelLaunchWithHandleV2_orig, handle, tilingKey,
@@ -495,7 +496,7 @@ TUSKEL_EXPORT rtError_t rtKernelLaunchWithFlagV2(const void* stubFunc, uint32_t 
                                                  const rtTaskCfgInfo_t* cfgInfo) {
   TUSKEL_REAL_FUNCTION(rtKernelLaunchWithFlagV2);
   const HwCollector::Use use;
-  if (!use.admitted())
+  if (!use.collects())
     return rtKernelLaunchWithFlagV2_orig(stubFunc, blockDim, argsInfo, smDesc, stream, flags,
                                          cfgInfo);
   return LaunchFrame(__func__, FlagLaunch(rtKernelLaunchWithFlagV2_orig, stubFunc, blockDim,
@@ -505,7 +506,7 @@ TUSKEL_EXPORT rtError_t rtKernelLaunchWithFlagV2(const void* stubFunc, uint32_t 
 TUSKEL_EXPORT rtError_t rtStreamSynchronize(rtStream_t stream) {
   TUSKEL_REAL_FUNCTION(rtStreamSynchronize);
   const HwCollector::Use use;
-  if (!use.admitted()) return rtStreamSynchronize_orig(stream);
+  if (!use.collects()) return rtStreamSynchronize_orig(stream);
   return SyncFrame(
       __func__, [&] { return rtStreamSynchronize_orig(stream); }, "the stream dump",
       [&](const HwCollector::SyncPoint& point) { DumpStream(stream, point); });
@@ -514,7 +515,7 @@ TUSKEL_EXPORT rtError_t rtStreamSynchronize(rtStream_t stream) {
 TUSKEL_EXPORT rtError_t rtStreamSynchronizeWithTimeout(rtStream_t stream, int32_t timeout) {
   TUSKEL_REAL_FUNCTION(rtStreamSynchronizeWithTimeout);
   const HwCollector::Use use;
-  if (!use.admitted()) return rtStreamSynchronizeWithTimeout_orig(stream, timeout);
+  if (!use.collects()) return rtStreamSynchronizeWithTimeout_orig(stream, timeout);
   return SyncFrame(
       __func__, [&] { return rtStreamSynchronizeWithTimeout_orig(stream, timeout); },
       "the stream dump", [&](const HwCollector::SyncPoint& point) { DumpStream(stream, point); });
@@ -523,7 +524,7 @@ TUSKEL_EXPORT rtError_t rtStreamSynchronizeWithTimeout(rtStream_t stream, int32_
 TUSKEL_EXPORT rtError_t rtDeviceSynchronize() {
   TUSKEL_REAL_FUNCTION(rtDeviceSynchronize);
   const HwCollector::Use use;
-  if (!use.admitted()) return rtDeviceSynchronize_orig();
+  if (!use.collects()) return rtDeviceSynchronize_orig();
   return SyncFrame(
       __func__, [&] { return rtDeviceSynchronize_orig(); }, "the device dump",
       [&](const HwCollector::SyncPoint& point) {

@@ -43,15 +43,26 @@ target_link_libraries(tuskel_hw_runtime_sync_during_launch_shim PRIVATE dl Threa
 tuskel_warnings(tuskel_hw_runtime_sync_during_launch_shim)
 add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_sync_during_launch_shim)
 
+# A runtime wrapper behind the collector that calls the runtime's own exported functions.
+add_library(tuskel_hw_runtime_reentrant_shim MODULE hw_runtime_reentrant_shim.cpp)
+target_include_directories(tuskel_hw_runtime_reentrant_shim PRIVATE ${PROJECT_SOURCE_DIR})
+set_target_properties(tuskel_hw_runtime_reentrant_shim PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+target_link_libraries(tuskel_hw_runtime_reentrant_shim PRIVATE dl)
+tuskel_warnings(tuskel_hw_runtime_reentrant_shim)
+add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_reentrant_shim)
+
 tuskel_add_test(hw_runtime_e2e_tests e2e
   SOURCES hw_runtime_e2e_test.cpp hw_runtime_faults_e2e_test.cpp hw_runtime_register_e2e_test.cpp
           hw_runtime_launch_e2e_test.cpp hw_runtime_registration_faults_e2e_test.cpp
-          hw_runtime_lifetime_e2e_test.cpp hw_runtime_clients_e2e_test.cpp)
+          hw_runtime_lifetime_e2e_test.cpp hw_runtime_clients_e2e_test.cpp
+          hw_runtime_reentrance_e2e_test.cpp)
 target_compile_definitions(hw_runtime_e2e_tests PRIVATE
   TUSKEL_NO_RUNTIME_APP="$<TARGET_FILE:tuskel_hw_runtime_no_runtime_app>"
   TUSKEL_THROW_SHIM="$<TARGET_FILE:tuskel_hw_runtime_throw_shim>"
   TUSKEL_TEARDOWN_LIBRARY="$<TARGET_FILE:tuskel_hw_runtime_teardown_lib>"
   TUSKEL_SYNC_DURING_LAUNCH_SHIM="$<TARGET_FILE:tuskel_hw_runtime_sync_during_launch_shim>"
+  TUSKEL_REENTRANT_SHIM="$<TARGET_FILE:tuskel_hw_runtime_reentrant_shim>"
   TUSKEL_CTYPES_CLIENT="${CMAKE_CURRENT_SOURCE_DIR}/hw_runtime_ctypes_client.py")
 add_dependencies(tuskel_e2e_artifacts tuskel tuskel-rtdriver tuskel_simrt tuskel_demo_kernels
                  tuskel_standins)
