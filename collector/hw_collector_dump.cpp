@@ -34,12 +34,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Releases the staging buffer of the entry in progress on every way out.
+// Releases the staging buffer of the entry in progress on every way out; a release the
+// runtime refuses is a WARNING, as the other memory operations' failures are.
 class HostBuffer {
  public:
-  HostBuffer() = default;
+  explicit HostBuffer(const char* entry_name) : entry_name_(entry_name) {}
   ~HostBuffer() {
-    if (ptr_ != nullptr) (void)tuskel::rt::FreeHost()(ptr_);
+    if (ptr_ == nullptr) return;
+    const rtError_t error = tuskel::rt::FreeHost()(ptr_);
+    if (error != RT_ERROR_NONE) {
+      LOG_WARNING("Host buffer %p of %s could not be released: error %d\n", ptr_, entry_name_,
+                  error);
+    }
   }
   HostBuffer(const HostBuffer&) = delete;
   HostBuffer& operator=(const HostBuffer&) = delete;
@@ -47,6 +53,7 @@ class HostBuffer {
   void* get() const { return ptr_; }
 
  private:
+  const char* const entry_name_;
   void* ptr_ = nullptr;
 };
 
@@ -125,7 +132,7 @@ void DumpEntry(DumpTarget& target, RecordedLaunch& entry, bool announce) {
     return;
   }
 
-  HostBuffer host;
+  HostBuffer host(entry_name);
   rtError_t error = tuskel::rt::MallocHost()(host.address(), tuskel::kCounterBufferSize,
                                              tuskel::kRuntimeModuleId);
   if (error != RT_ERROR_NONE || host.get() == nullptr) {

@@ -90,14 +90,15 @@ class DumpTest : public ::testing::Test {
     EXPECT_EQ(bytes, std::string(kBufferSize, static_cast<char>(value))) << name;
   }
 
-  // Every buffer the test made went back exactly once, and nothing else was freed.
-  static void ExpectEachFreedOnce() {
+  // Every buffer the test made went back exactly once, nothing else was freed, and every
+  // staging buffer but `host_kept` (whose release the runtime refused) went back.
+  static void ExpectEachFreedOnce(size_t host_kept = 0) {
     for (const auto& [ptr, attempts] : fakemem::state().free_attempts) {
       EXPECT_EQ(attempts, 1) << ptr;
     }
     EXPECT_EQ(fakemem::state().unknown_frees, 0);
-    EXPECT_TRUE(fakemem::state().host_live.empty());
-    EXPECT_LE(fakemem::state().host_max_alive, 1);
+    EXPECT_EQ(fakemem::state().host_live.size(), host_kept);
+    EXPECT_LE(fakemem::state().host_max_alive, 1 + static_cast<int>(host_kept));
   }
 
   LogLevelGuard level_{log::kDebug};
@@ -133,7 +134,8 @@ TEST_F(DumpTest, EachEntryIsStagedCopiedReleasedWrittenAndUnstagedInThatOrder) {
 }
 
 // A stage, copy or free that fails loses that entry's file, never its buffer: a refused
-// free is not retried. The other entries go on unharmed.
+// free is not retried. A refused release of the stage comes after the file. The other
+// entries go on unharmed. (%p: the entry's device buffer; %h: its staging buffer.)
 TEST_F(DumpTest, RuntimeFailuresLoseOneEntryAndReleaseEveryBufferOnce) {
   struct Case {
     const char* function;
@@ -144,6 +146,7 @@ TEST_F(DumpTest, RuntimeFailuresLoseOneEntryAndReleaseEveryBufferOnce) {
       {"rtMallocHost", false, "WARNING Host buffer allocation for k_1 failed with error 9"},
       {"rtMemcpy", false, "WARNING Copying the buffer of k_1 failed with error 9"},
       {"rtFree", false, "WARNING Device buffer %p of k_1 could not be released: error 9"},
+      {"rtFreeHost", true, "WARNING Host buffer %h of k_1 could not be released: error 9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function);
@@ -158,11 +161,19 @@ TEST_F(DumpTest, RuntimeFailuresLoseOneEntryAndReleaseEveryBufferOnce) {
     collector_->DumpDeviceResults();
     const std::vector<std::string> lines = LogMessages(testing::internal::GetCapturedStderr());
 
+    std::vector<void*> stages;
+    for (const fakemem::Call& call : fakemem::state().calls) {
+      if (call.function == "rtFreeHost") stages.push_back(call.ptr);
+    }
     std::string warning = c.warning;
-    char address[32];
-    snprintf(address, sizeof(address), "%p", buffers[1]);
-    const size_t at = warning.find("%p");
-    if (at != std::string::npos) warning.replace(at, 2, address);
+    for (const auto& [mark, pointer] :
+         {std::pair<const char*, void*>{"%p", buffers[1]},
+          std::pair<const char*, void*>{"%h", stages.size() > 1 ? stages[1] : nullptr}}) {
+      char address[32];
+      snprintf(address, sizeof(address), "%p", pointer);
+      const size_t at = warning.find(mark);
+      if (at != std::string::npos) warning.replace(at, 2, address);
+    }
     EXPECT_THAT(lines, testing::Contains(warning));
     ExpectFile("k_0.bin", 0x10);
     ExpectFile("k_2.bin", 0x30);
@@ -173,7 +184,7 @@ TEST_F(DumpTest, RuntimeFailuresLoseOneEntryAndReleaseEveryBufferOnce) {
       EXPECT_THAT(Files(dir_.path()), UnorderedElementsAre("k_0.bin", "k_2.bin"));
     }
     EXPECT_THAT(Probe::launches(*collector_), IsEmpty());
-    ExpectEachFreedOnce();
+    ExpectEachFreedOnce(std::string(c.function) == "rtFreeHost" ? 1 : 0);
   }
 }
 
