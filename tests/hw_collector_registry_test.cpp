@@ -50,7 +50,8 @@ TEST(InstrumentedBinaryRegistryTest, TakeForgetsAndReleaseFrees) {
   EXPECT_FALSE(deletions::Deleted(second_a));
   deletions::Stop();
   EXPECT_EQ(hw.TakeInstrumentedBinary(b), nullptr);
-  // second_a stays kept: the collector's destruction releases it.
+  EXPECT_EQ(hw.TakeInstrumentedBinary(a), second_a);
+  hw.ReleaseInstrumentedBinary(second_a);
 }
 
 TEST(InstrumentedBinaryRegistryDeathTest, ProgrammingErrorsStopWithTheirCondition) {

@@ -23,7 +23,9 @@ DriverRun RunReentrant(const std::vector<std::string>& commands, const std::stri
   options.trace = Trace::kOn;
   options.launcher = {"timeout", "-s", "KILL", "60"};
   EnvChanges env = with_collector ? InstrumentingEnv(data_path) : PlainEnv();
-  const std::string preload = with_collector ? PreloadValue() + ":" : std::string();
+  // A sanitizer build's runtime comes first in every process.
+  std::string preload = with_collector ? PreloadValue() : SanitizerRuntime();
+  if (!preload.empty()) preload += ":";
   env["LD_PRELOAD"] = preload + TUSKEL_REENTRANT_SHIM;
   env["TUSKEL_TEST_REENTER"] = reenter;
   return RunDriver(commands, env, options);
