@@ -35,44 +35,44 @@ bool Covered(const Collector::SyncPoint& point, const UnrecordedBuffer& kept) {
   return kept.number < point.unrecorded_number && !InFlight(point, kept.buffer);
 }
 
-// One sequence parted by the point, before anything moves: `whole` when every element is
-// covered (it then moves without a copy), else the two parts as copies.
+// One sequence split by the point, before anything moves: `whole` when every element is
+// covered (it then moves without a copy), else the two halves as copies.
 template <typename Sequence>
-struct Parted {
+struct Split {
   bool whole = true;
   Sequence covered;
   Sequence left;
 };
 
 template <typename Sequence>
-Parted<Sequence> Part(const Sequence& sequence, const Collector::SyncPoint& point) {
-  Parted<Sequence> parted;
+Split<Sequence> SplitByPoint(const Sequence& sequence, const Collector::SyncPoint& point) {
+  Split<Sequence> split;
   for (const auto& element : sequence) {
-    if (element.buffer == nullptr || !Covered(point, element)) parted.whole = false;
+    if (element.buffer == nullptr || !Covered(point, element)) split.whole = false;
   }
-  if (parted.whole) return parted;
+  if (split.whole) return split;
   for (const auto& element : sequence) {
     if (element.buffer == nullptr) continue;  // nothing to write or release
     if (Covered(point, element)) {
-      parted.covered.push_back(element);
+      split.covered.push_back(element);
     } else {
-      parted.left.push_back(element);
+      split.left.push_back(element);
     }
   }
-  return parted;
+  return split;
 }
 
 // Moves the covered part of the map's entry into `taken`; an entry left empty goes.
 // Nothing here allocates or throws.
 template <typename Map, typename Sequence>
-void MoveCovered(Map& map, typename Map::iterator it, Parted<Sequence>& parted, Sequence& taken) {
-  if (parted.whole) {
+void MoveCovered(Map& map, typename Map::iterator it, Split<Sequence>& split, Sequence& taken) {
+  if (split.whole) {
     taken = std::move(it->second);
     map.erase(it);
     return;
   }
-  taken = std::move(parted.covered);
-  it->second = std::move(parted.left);
+  taken = std::move(split.covered);
+  it->second = std::move(split.left);
   if (it->second.empty()) map.erase(it);
 }
 
@@ -89,19 +89,19 @@ Collector::SyncPoint Collector::PointNow(std::vector<void*> (*launches_in_flight
 
 template <typename Wanted>
 Collector::TakenLaunches Collector::TakeHeld(const SyncPoint& point, Take take, Wanted wanted) {
-  // Every stream that holds something, in ascending order, with its parts.
-  struct StreamParts {
+  // Every stream that holds something, in ascending order, each split by the point.
+  struct StreamSplit {
     rtStream_t stream;
     std::map<void*, LaunchList>::iterator launches;
     std::map<void*, std::vector<UnrecordedBuffer>>::iterator unrecorded;
-    Parted<LaunchList> launch_parts;
-    Parted<std::vector<UnrecordedBuffer>> unrecorded_parts;
+    Split<LaunchList> launch_split;
+    Split<std::vector<UnrecordedBuffer>> unrecorded_split;
   };
-  std::vector<StreamParts> parts;
+  std::vector<StreamSplit> found;
   auto launches = stream_launch_map_.begin();
   auto unrecorded = stream_unrecorded_buffers_.begin();
   while (launches != stream_launch_map_.end() || unrecorded != stream_unrecorded_buffers_.end()) {
-    StreamParts stream{nullptr, stream_launch_map_.end(), stream_unrecorded_buffers_.end(), {}, {}};
+    StreamSplit stream{nullptr, stream_launch_map_.end(), stream_unrecorded_buffers_.end(), {}, {}};
     const bool from_launches =
         launches != stream_launch_map_.end() &&
         (unrecorded == stream_unrecorded_buffers_.end() || launches->first <= unrecorded->first);
@@ -114,28 +114,28 @@ Collector::TakenLaunches Collector::TakeHeld(const SyncPoint& point, Take take, 
     }
     if (!wanted(stream.stream)) continue;
     if (stream.launches != stream_launch_map_.end()) {
-      stream.launch_parts = Part(stream.launches->second, point);
+      stream.launch_split = SplitByPoint(stream.launches->second, point);
     }
     if (stream.unrecorded != stream_unrecorded_buffers_.end()) {
-      stream.unrecorded_parts = Part(stream.unrecorded->second, point);
+      stream.unrecorded_split = SplitByPoint(stream.unrecorded->second, point);
     }
-    parts.push_back(std::move(stream));
+    found.push_back(std::move(stream));
   }
   TakenLaunches taken;
-  taken.streams.resize(parts.size());
+  taken.streams.resize(found.size());
   takes_.push_back(take);
   // From here on nothing throws.
   taken.ticket = take.ticket;
   ++next_ticket_;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    StreamParts& stream = parts[i];
+  for (size_t i = 0; i < found.size(); ++i) {
+    StreamSplit& stream = found[i];
     TakenStream& out = taken.streams[i];
     out.stream = stream.stream;
     if (stream.launches != stream_launch_map_.end()) {
-      MoveCovered(stream_launch_map_, stream.launches, stream.launch_parts, out.launches);
+      MoveCovered(stream_launch_map_, stream.launches, stream.launch_split, out.launches);
     }
     if (stream.unrecorded != stream_unrecorded_buffers_.end()) {
-      MoveCovered(stream_unrecorded_buffers_, stream.unrecorded, stream.unrecorded_parts,
+      MoveCovered(stream_unrecorded_buffers_, stream.unrecorded, stream.unrecorded_split,
                   out.unrecorded);
     }
   }
