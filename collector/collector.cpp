@@ -49,7 +49,14 @@ constexpr size_t kTypicalNameBytes = 32;
 }  // namespace
 
 void Collector::ReleaseReplacedNamesIfIdle() {
-  if (stream_launch_map_.empty()) replaced_kernel_names_.clear();
+  if (!LaunchesPending()) replaced_kernel_names_.clear();
+}
+
+void Collector::ConfigureLaunchFilters(const char* kernel_filter, const char* skip,
+                                       const char* count) {
+  if (kernel_filter != nullptr) launch_filter_.SetKernelFilter(kernel_filter);
+  if (skip != nullptr) launch_filter_.SetLaunchSkip(skip);
+  if (count != nullptr) launch_filter_.SetLaunchCount(count);
 }
 
 void Collector::KeepUnrecordedBuffer(rtStream_t stream, void* buffer) {
@@ -61,11 +68,10 @@ void Collector::KeepUnrecordedBuffer(rtStream_t stream, void* buffer) {
 void Collector::AddKernelStubName(const void* stub_func, const char* name) {
   TUSKEL_CHECK_OR_RETURN(stub_func != nullptr);
   TUSKEL_CHECK_OR_RETURN(name != nullptr);
-  const bool passes = launch_filter_.kernel_filter_on() && launch_filter_.Passes(name);
+  const bool passes = !launch_filter_.kernel_filter_on() || launch_filter_.Passes(name);
   std::lock_guard<std::mutex> lock(mutex_);
   TUSKEL_CHECK_OR_RETURN(kernel_stub_name_map_.count(stub_func) == 0);
-  kernel_stub_name_map_.emplace(stub_func, name);
-  if (launch_filter_.kernel_filter_on()) kernel_stub_name_passes_[stub_func] = passes;
+  kernel_stub_name_map_.emplace(stub_func, StubName{name, passes});
   LOG_DEBUG("Kernel name %s added for stub %p\n", name, stub_func);
 }
 
@@ -99,8 +105,8 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
   }
 
   // Made before the lock; a handle registered anew gives its node to the old names.
-  std::map<const void*, KernelNames> scratch;
-  scratch.emplace(handle, std::move(names));
+  HandleNameMap scratch;
+  scratch.emplace(handle, HandleNames{std::move(names), std::move(passes)});
   auto node = scratch.extract(scratch.begin());
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = kernel_handle_name_map_.find(handle);
@@ -108,11 +114,10 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
     LOG_WARNING("Kernel handles map already contains handle %p\n", handle);
     auto replaced = kernel_handle_name_map_.extract(it);
     kernel_handle_name_map_.insert(std::move(node));
-    if (!stream_launch_map_.empty()) replaced_kernel_names_.push_back(std::move(replaced));
+    if (LaunchesPending()) replaced_kernel_names_.push_back(std::move(replaced));
   } else {
     kernel_handle_name_map_.insert(std::move(node));
   }
-  if (launch_filter_.kernel_filter_on()) kernel_handle_name_passes_[handle] = std::move(passes);
 }
 
 // What a launch's name look-up found: the kernel's name and whether it passes the kernel
@@ -127,12 +132,7 @@ Collector::NameLookup Collector::FindStubName(const void* stub_func) const {
   if (stub_func == nullptr) return {{}, "stub_func != nullptr"};
   auto it = kernel_stub_name_map_.find(stub_func);
   if (it == kernel_stub_name_map_.end()) return {{}, "it != kernel_stub_name_map_.end()"};
-  NameLookup found{it->second, nullptr};
-  if (launch_filter_.kernel_filter_on()) {
-    auto verdict = kernel_stub_name_passes_.find(stub_func);
-    found.passes = verdict != kernel_stub_name_passes_.end() && verdict->second;
-  }
-  return found;
+  return {it->second.name, nullptr, it->second.passes};
 }
 
 Collector::NameLookup Collector::FindTilingKeyName(const void* handle, uint64_t tiling_key) const {
@@ -142,16 +142,11 @@ Collector::NameLookup Collector::FindTilingKeyName(const void* handle, uint64_t 
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof(digits), tiling_key).ptr;
   const std::string_view key(digits, static_cast<size_t>(end - digits));
-  const KernelNames& names = it->second;
+  const KernelNames& names = it->second.names;
+  const std::vector<bool>& passes = it->second.passes;
   for (size_t i = 0; i < names.size(); ++i) {
     if (!EndsWithKey(names[i], key)) continue;
-    NameLookup found{names[i], nullptr};
-    if (launch_filter_.kernel_filter_on()) {
-      auto verdicts = kernel_handle_name_passes_.find(handle);
-      found.passes = verdicts != kernel_handle_name_passes_.end() && i < verdicts->second.size() &&
-                     verdicts->second[i];
-    }
-    return found;
+    return {names[i], nullptr, passes.empty() || passes[i]};
   }
   return {{}, "!kernel_name.empty()"};
 }

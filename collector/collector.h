@@ -1,8 +1,11 @@
 // The kernel name registry: kernel names per stub function and per binary handle, and
 // the launches recorded per stream, each with its kernel's name, launch number and counter
-// buffer.
+// buffer, until a synchronisation takes them (the launch protocol, collector/
+// hw_collector.h).
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -39,41 +42,93 @@ class Collector {
   // Whether a launch filter is set; only then is a launch looked at before its buffer is
   // made.
   bool LaunchFiltersActive() const { return launch_filter_.active(); }
+  // Sets the launch filters from their environment variables' texts (each null when not
+  // set); before the first name is learnt.
+  void ConfigureLaunchFilters(const char* kernel_filter, const char* skip, const char* count);
   // With filters set: whether the launch is one to record. A launch the registry cannot
   // name is not (with the WARNING of the failed check); one whose name the kernel filter
   // refuses is not; the others are counted against the launch skip and count.
   bool ChooseLaunchByStub(const void* stub_func);
   bool ChooseLaunchByTilingKey(const void* handle, uint64_t tiling_key);
 
- protected:
-  std::mutex mutex_;
-  uint32_t launch_number_ = 0;
-  // A recorded launch refers to its kernel's name where these maps keep it; a stub's
-  // name is never replaced, and a map node never moves.
-  std::map<const void*, std::string> kernel_stub_name_map_;
-  std::map<const void*, KernelNames> kernel_handle_name_map_;
-  std::map<void*, LaunchList> stream_launch_map_;
-  // The names of a handle registered anew while launches were pending, which may still
-  // refer to them: kept, node and all, until no launch is pending.
-  std::vector<std::map<const void*, KernelNames>::node_type> replaced_kernel_names_;
-  // Buffers of launches that could not be recorded (unknown stub, handle without names,
-  // no matching tiling key). They get no result file, but the next successful
-  // synchronisation of their stream, or of the device, that covers their launch releases
-  // them; the number tells a synchronisation those kept before it began.
-  std::map<void*, std::vector<UnrecordedBuffer>> stream_unrecorded_buffers_;
-  uint64_t unrecorded_number_ = 0;
-  LaunchFilter launch_filter_;
-  // With the kernel filter on: whether each name of the two name maps passes it, judged
-  // once when the name is learnt, so that a launch costs no match.
-  std::map<const void*, bool> kernel_stub_name_passes_;
-  std::map<const void*, std::vector<bool>> kernel_handle_name_passes_;
+  // What a synchronisation covers (the launch protocol, collector/hw_collector.h): the
+  // launches numbered before its point that were not in flight at it.
+  struct SyncPoint {
+    uint32_t launch_number = 0;      // the next launch number then
+    uint64_t unrecorded_number = 0;  // the next unrecorded launch's number then
+    std::vector<void*> in_flight;    // sorted
+  };
+  // The point now. `launches_in_flight` is asked under the lock, after the numbers are
+  // read: a launch is marked in flight before it is recorded, so a launch that the point
+  // finds numbered is found in flight too if it is.
+  SyncPoint PointNow(std::vector<void*> (*launches_in_flight)());
 
- protected:
-  // Lets go of replaced kernel names once no launch is pending; mutex_ is held.
-  void ReleaseReplacedNamesIfIdle();
+  // What one synchronisation took out of the registry, per stream: a plain value, the
+  // recorded launches with their buffers and names in recording order, and the buffers
+  // of launches that could not be named. The names stay valid until FinishTake.
+  struct TakenStream {
+    rtStream_t stream = nullptr;
+    LaunchList launches;
+    std::vector<UnrecordedBuffer> unrecorded;
+  };
+  struct TakenLaunches {
+    std::vector<TakenStream> streams;  // in ascending order of the handle
+    uint64_t ticket = 0;               // the registry's mark of this take
+  };
+  // Takes the launches that the point covers out of the registry, for one stream or for
+  // all; the others stay, in their order. What is taken is written and released without
+  // the lock, and every take ends with FinishTake, also when that work is given up.
+  TakenLaunches TakeCovered(rtStream_t stream, const SyncPoint& point);
+  TakenLaunches TakeAllCovered(const SyncPoint& point);
+  // Ends a take. What it still holds (a launch whose buffer is not null, an unrecorded
+  // buffer not null) goes back in front of its stream's launches, for a later
+  // synchronisation. Then waits until every earlier take of the same stream (or of the
+  // device, or any take for a device take) has ended too: a synchronisation returns only
+  // once every launch it covers is written, also those that an earlier one took.
+  void FinishTake(TakenLaunches& taken) noexcept;
+
+  // Launches recorded and not yet taken, for the WARNING at the end of the process.
+  struct Pending {
+    size_t launches = 0;
+    size_t streams = 0;
+  };
+  Pending PendingLaunches();
+
+  // fork: the prepare handler holds the lock across the fork, so that the child never
+  // inherits it held by a thread it does not have. In the child the recorded launches,
+  // their buffers and the takes under way are the parent's: they are forgotten without a
+  // call of the runtime (with the lock held).
+  void LockForFork() { mutex_.lock(); }
+  void UnlockAfterFork() { mutex_.unlock(); }
+  void ForgetLaunchesAfterFork();
 
  private:
+  friend struct CollectorProbe;  // the registry's tests: tests/support/collector_probe.h
   struct NameLookup;
+  // A stub's name, and whether it passes the kernel filter (always, with it off).
+  struct StubName {
+    std::string name;
+    bool passes = true;
+  };
+  // A handle's names, and with the kernel filter on whether each passes it.
+  struct HandleNames {
+    KernelNames names;
+    std::vector<bool> passes;  // empty with the kernel filter off
+  };
+  using HandleNameMap = std::map<const void*, HandleNames>;
+  // A take under way, until its FinishTake.
+  struct Take {
+    uint64_t ticket;
+    bool device;
+    rtStream_t stream;  // of a stream's take
+  };
+
+  // A recorded launch refers to its kernel's name where the registry keeps it: a
+  // replaced name must live while a launch is pending, that is recorded or taken by a
+  // take under way. The one place of that rule: mutex_ is held.
+  bool LaunchesPending() const { return !stream_launch_map_.empty() || !takes_.empty(); }
+  // Lets go of replaced kernel names once no launch is pending; mutex_ is held.
+  void ReleaseReplacedNamesIfIdle();
 
   // The launch's kernel name, with mutex_ held.
   NameLookup FindStubName(const void* stub_func) const;
@@ -93,4 +148,31 @@ class Collector {
   // once.
   template <typename Find>
   void RecordLaunchFully(rtStream_t stream, void* buffer, Find find_name);
+
+  // The take of the streams accepted by `wanted`, with mutex_ held.
+  template <typename Wanted>
+  TakenLaunches TakeHeld(const SyncPoint& point, Take take, Wanted wanted);
+  // What is left of a take goes back in front of its streams' launches; mutex_ is held.
+  void PutBack(TakenLaunches& taken);
+
+  std::mutex mutex_;
+  uint32_t launch_number_ = 0;
+  // A stub's name is never replaced, and a map node never moves.
+  std::map<const void*, StubName> kernel_stub_name_map_;
+  HandleNameMap kernel_handle_name_map_;
+  std::map<void*, LaunchList> stream_launch_map_;
+  // The names of a handle registered anew while launches were pending, which may still
+  // refer to them: kept, node and all, until no launch is pending.
+  std::vector<HandleNameMap::node_type> replaced_kernel_names_;
+  // Buffers of launches that could not be recorded (unknown stub, handle without names,
+  // no matching tiling key). They get no result file, but the next successful
+  // synchronisation of their stream, or of the device, that covers their launch releases
+  // them; the number tells a synchronisation those kept before it began.
+  std::map<void*, std::vector<UnrecordedBuffer>> stream_unrecorded_buffers_;
+  uint64_t unrecorded_number_ = 0;
+  // The takes under way, in the order of their tickets; FinishTake waits on takes_ended_.
+  std::vector<Take> takes_;
+  uint64_t next_ticket_ = 1;
+  std::condition_variable takes_ended_;
+  LaunchFilter launch_filter_;
 };

@@ -45,9 +45,8 @@ void HwCollector::SetArguments() {
   LOG_DEBUG("Additional flags fine tuning:\n");
   LOG_DEBUG("  %s: %d\n", env::kDisableJumpiReplacement, args_.disable_jumpi_replacement ? 1 : 0);
 
-  if (const char* filter = getenv(env::kKernelFilter)) launch_filter_.SetKernelFilter(filter);
-  if (const char* skip = getenv(env::kLaunchSkip)) launch_filter_.SetLaunchSkip(skip);
-  if (const char* count = getenv(env::kLaunchCount)) launch_filter_.SetLaunchCount(count);
+  ConfigureLaunchFilters(getenv(env::kKernelFilter), getenv(env::kLaunchSkip),
+                         getenv(env::kLaunchCount));
 }
 
 HwCollector::~HwCollector() {
@@ -61,14 +60,9 @@ HwCollector::~HwCollector() {
 
   // The counter buffers of launches never synchronised are not released to the runtime
   // (it may be gone already at this point); their entries are dropped, but not silently.
-  size_t launches = 0;
-  size_t streams = 0;
-  for (const auto& entry : stream_launch_map_) {
-    if (entry.second.empty()) continue;
-    launches += entry.second.size();
-    ++streams;
-  }
-  if (launches > 0) {
-    LOG_WARNING("%zu recorded launches on %zu streams were never written out\n", launches, streams);
+  const Pending pending = PendingLaunches();
+  if (pending.launches > 0) {
+    LOG_WARNING("%zu recorded launches on %zu streams were never written out\n", pending.launches,
+                pending.streams);
   }
 }

@@ -1,10 +1,42 @@
 // The one collector object: configuration, instrumented binaries, extra launch
 // arguments and the result dumps, on top of the kernel name registry.
+//
+// The launch protocol: one launch of the application, from its entry point to its result
+// file. The files named here hold each step and point back to this comment.
+//  1. Record (runtime/hw_runtime.cpp, LaunchFrame). The extra argument is made
+//     (MakeExtraArg: a copy of the application's argument block that also carries the
+//     address of a fresh, zeroed counter buffer), and the launch is recorded for its
+//     stream with the next launch number and the buffer (the registry, collector/
+//     collector.h) before the real call, which gets the extra argument applied. Only the
+//     frame writes the application's rtArgsEx_t: it applies the block for the real call
+//     and puts the application's values back when the call has returned.
+//  2. In flight (LaunchInFlight, collector/hw_collector_lifetime.cpp). From before its
+//     recording until the runtime's launch has returned, the launching thread's slot
+//     names the buffer: the runtime has not seen the launch yet, so no synchronisation
+//     that begins meanwhile can have waited for it.
+//  3. Sync point (BeginSync, runtime/hw_runtime.cpp SyncFrame). Before the runtime's
+//     synchronisation is called, the point is taken: the launch number then and the
+//     buffers in flight then. The synchronisation covers the launches numbered before the
+//     point that were not in flight at it, and nothing else.
+//  4. Dump (collector/hw_collector_dump.cpp), only after the runtime's synchronisation
+//     has succeeded. The covered launches are taken out of the registry under its lock
+//     (Collector::TakeCovered for a stream, TakeAllCovered for the device; collector/
+//     collector_takes.cpp); then, without the lock, each buffer is copied back and written
+//     as one result file, so that launches and dumps of other streams go on meanwhile. The
+//     launches a synchronisation does not cover stay recorded, with their buffers, for a
+//     later one.
+//  5. Release. The dump releases each taken buffer once, whether or not its file could be
+//     written (a launch that could not be named, so never recorded, has its buffer
+//     released without a file), and ends its take (Collector::FinishTake): what it could
+//     not get to, given up for an exception, goes back to the registry for the next
+//     synchronisation, and the synchronisation returns only once every launch it covers is
+//     written, also those an earlier dump of the same stream took.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +65,8 @@ class HwCollector : public Collector {
     HwCollector* existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
     return existing != nullptr ? existing : Create();
   }
+  // The singleton if it exists, else null; never creates it.
+  static HwCollector* existing() { return __atomic_load_n(&collector, __ATOMIC_ACQUIRE); }
 
   // One entry point call's use of the collector, held from before its first collector
   // step until it returns. While a use is held, the collector is not deleted; once
@@ -45,6 +79,15 @@ class HwCollector : public Collector {
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
     bool admitted() const { return admitted_; }
+    // Whether the calling thread held a use already: the call comes from inside the
+    // collector's work or from inside a real runtime function that the collector called
+    // (a runtime that reaches its own exported functions through the dynamic linker).
+    bool nested() const { return nested_; }
+    // Whether the entry point does its collector work: admitted and not nested. Any other
+    // call only calls the real function with the arguments it was given and returns its
+    // answer, so one launch of the application stays one launch number, one buffer and
+    // one file however the runtime is built.
+    bool collects() const { return admitted_ && !nested_; }
 
     struct Slot;
     // The buffers of the launches now between their recording and the runtime's return
@@ -54,6 +97,7 @@ class HwCollector : public Collector {
    private:
     Slot* slot_ = nullptr;
     bool admitted_ = false;
+    bool nested_ = false;
   };
   // Marks the calling thread's launch with this buffer as on its way to the runtime, from
   // before its recording until the runtime's launch has returned: a synchronisation that
@@ -71,14 +115,9 @@ class HwCollector : public Collector {
     void* previous_ = nullptr;
   };
 
-  // What a synchronisation covers: the launches whose runtime call had returned when it
-  // began. Taken before the runtime's synchronisation is called; the dump that follows
-  // writes and releases only these, and leaves the others to a later synchronisation.
-  struct SyncPoint {
-    uint32_t launch_number = 0;      // launch_number_ then: launches numbered before it
-    uint64_t unrecorded_number = 0;  // unrecorded_number_ then
-    std::vector<void*> in_flight;    // sorted
-  };
+  // The point of a synchronisation that begins now (Collector::SyncPoint): taken before
+  // the runtime's synchronisation is called; the dump that follows writes and releases
+  // only what it covers, and leaves the others to a later synchronisation.
   SyncPoint BeginSync();
 
   // Installs the fork handlers, once; the library's load does so before any other code of
@@ -156,33 +195,46 @@ class HwCollector : public Collector {
   std::vector<const rtDevBinary_t*> EndUnregistration(void* handle, bool unregistered);
   void ReleaseInstrumentedBinary(const rtDevBinary_t* binary) const;
 
+  // One launch's extra argument, as the launch frame applies it to the real call: the
+  // extended block and its size, the counter buffer, and for a launch record the
+  // tilingDataOffset that goes with the block. Nothing of the application's is changed
+  // in making it. Null `block`: none could be made.
+  struct ExtraArg {
+    void* block = nullptr;
+    uint32_t size = 0;
+    void* buffer = nullptr;
+    uint16_t tiling_data_offset = 0;
+  };
   // The extended argument block and a fresh zeroed 16 MiB counter buffer. When the
   // buffer or the block cannot be obtained, whatever was obtained is released, a
-  // WARNING is written and 0 is returned with both out-pointers null.
-  uint32_t MakeExtraArg(const void* args, uint32_t size, void** extra_args, void** buffer) const;
-  uint32_t MakeExtraArg(rtArgsEx_t* argsInfo, void** extra_args, void** buffer) const;
+  // WARNING is written and an ExtraArg with null block and buffer is returned.
+  ExtraArg MakeExtraArg(const void* args, uint32_t size) const;
+  ExtraArg MakeExtraArg(const rtArgsEx_t& argsInfo) const;
   void ReleaseExtraArg(void* extra_args) const;
   // What keeps a launch record from being extended, although the runtime may launch it:
   // MakeExtraArg's preconditions on the record, checked before it is called.
   enum class RecordFault { kNone, kNullArgs, kTilingOffsetsOutOfOrder };
   static RecordFault CheckLaunchRecord(const rtArgsEx_t& argsInfo);
 
+  // fork: the prepare handler holds both locks across the fork (Collector::LockForFork).
+  void LockForFork() {
+    binaries_mutex_.lock();
+    Collector::LockForFork();
+  }
+  void UnlockAfterFork() {
+    Collector::UnlockAfterFork();
+    binaries_mutex_.unlock();
+  }
+
   // Result files for the recorded launches after a successful synchronisation: those the
   // synchronisation covers, or without `since` every launch but those in flight now.
   void DumpStreamResults(rtStream_t stream, const SyncPoint* since = nullptr);
   void DumpDeviceResults(const SyncPoint* since = nullptr);
-  // In the child of a fork: the launches recorded so far, and their buffers, are the
-  // parent's; they are forgotten without a call of the runtime. mutex_ is held.
-  void DropLaunchesAfterFork();
 
  private:
   friend struct ForkHandlers;
   // The first get(): makes the collector, once, under a lock of its own.
   static HwCollector* Create();
-  // BeginSync's answer now, which covers every launch recorded so far but those in
-  // flight; mutex_ is held.
-  SyncPoint SyncPointHeld() const;
-
   // The registrations through the collector that the runtime answered with one handle.
   struct InstrumentedRegistrations {
     std::vector<const rtDevBinary_t*> records;  // one per registration, of the same bytes
@@ -191,6 +243,8 @@ class HwCollector : public Collector {
   };
 
   HwCollectorArguments args_;
+  // Guards the instrumented binaries, which are the collector's own, not the registry's.
+  std::mutex binaries_mutex_;
   std::map<void*, InstrumentedRegistrations> instrumented_binary_handle_map_;
   // The data directory's verdict once judged, with the resolved directory; null before.
   // Published once and deleted with the collector.

@@ -1,23 +1,25 @@
-// The result dumps: after a successful synchronisation each recorded counter buffer is
-// copied back to the host, released on the device and written as "<entry name>.bin"
-// into the data directory. The whole dump runs under the collector's mutex, so a launch
-// recorded meanwhile lands wholly before or wholly after it. A synchronisation covers
-// only the launches that had reached the runtime when it began: the others (another
-// thread's, still on their way) stay recorded, with their buffers, for a later one.
+// The result dumps (the launch protocol, collector/hw_collector.h): after a successful
+// synchronisation each counter buffer it covers is copied back to the host, released on
+// the device and written as "<entry name>.bin" into the data directory. The dump takes
+// the launches it covers out of the registry under the collector's lock, then copies,
+// writes and releases them without the lock, so that launches and dumps of other streams
+// go on meanwhile; the launches it does not cover (another thread's, still on their way)
+// stay recorded, with their buffers, for a later synchronisation.
 //
 // Each entry is dumped at most once: its buffer pointer is cleared the moment the
-// buffer is released, so after an exception in mid-sequence (the key then stays) a
-// later dump skips it instead of copying or releasing freed memory. When the runtime
-// cannot stage or copy a buffer, the entry's data is lost with a WARNING, but the device
-// buffer is still released; when rtFree fails the buffer is counted as gone and no file
-// is written for it either, since the runtime no longer vouches for what was copied.
-// A data directory that is not the user's own, or that cannot be looked at, gets no file
+// buffer is released. When the dump is given up for an exception, the take is ended all
+// the same: the entries not yet released go back to the registry, in front of their
+// stream's launches, for the next synchronisation that covers them, and the released
+// ones are forgotten, so nothing is copied or released twice. When the runtime cannot
+// stage or copy a buffer, the entry's data is lost with a WARNING, but the device buffer
+// is still released; when rtFree fails the buffer is counted as gone and no file is
+// written for it either, since the runtime no longer vouches for what was copied. A data
+// directory that is not the user's own, or that cannot be looked at, gets no file
 // either: each entry's buffer is released with a WARNING.
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,12 +34,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Releases the staging buffer of the entry in progress on every way out.
+// Releases the staging buffer of the entry in progress on every way out; a release the
+// runtime refuses is a WARNING, as the other memory operations' failures are.
 class HostBuffer {
  public:
-  HostBuffer() = default;
+  explicit HostBuffer(const char* entry_name) : entry_name_(entry_name) {}
   ~HostBuffer() {
-    if (ptr_ != nullptr) (void)tuskel::rt::FreeHost()(ptr_);
+    if (ptr_ == nullptr) return;
+    const rtError_t error = tuskel::rt::FreeHost()(ptr_);
+    if (error != RT_ERROR_NONE) {
+      LOG_WARNING("Host buffer %p of %s could not be released: error %d\n", ptr_, entry_name_,
+                  error);
+    }
   }
   HostBuffer(const HostBuffer&) = delete;
   HostBuffer& operator=(const HostBuffer&) = delete;
@@ -45,6 +53,7 @@ class HostBuffer {
   void* get() const { return ptr_; }
 
  private:
+  const char* const entry_name_;
   void* ptr_ = nullptr;
 };
 
@@ -104,7 +113,7 @@ bool WarnUnusedDirectory(DumpTarget& target, const char* entry_name) {
 
 // One entry: stage, copy, release the device buffer, write the file, release the stage.
 void DumpEntry(DumpTarget& target, RecordedLaunch& entry, bool announce) {
-  if (entry.buffer == nullptr) return;  // released by an earlier, interrupted dump
+  if (entry.buffer == nullptr) return;  // nothing to write or release
   // Built before any runtime call, so a failure here leaves the entry for a later dump.
   const std::string entry_text = entry.EntryName();
   const char* entry_name = entry_text.c_str();
@@ -126,7 +135,7 @@ void DumpEntry(DumpTarget& target, RecordedLaunch& entry, bool announce) {
     return;
   }
 
-  HostBuffer host;
+  HostBuffer host(entry_name);
   rtError_t error = tuskel::rt::MallocHost()(host.address(), tuskel::kCounterBufferSize,
                                              tuskel::kRuntimeModuleId);
   if (error != RT_ERROR_NONE || host.get() == nullptr) {
@@ -157,108 +166,51 @@ void DumpEntry(DumpTarget& target, RecordedLaunch& entry, bool announce) {
   }
 }
 
-bool InFlight(const HwCollector::SyncPoint& point, void* buffer) {
-  return std::binary_search(point.in_flight.begin(), point.in_flight.end(), buffer);
-}
-
-// Whether the launch was numbered before the synchronisation began (launch numbers wrap).
-bool NumberedBefore(const HwCollector::SyncPoint& point, uint32_t number) {
-  return static_cast<uint32_t>(point.launch_number - number - 1) < 0x80000000u;
-}
-
-// Dumps the stream's launches that the synchronisation covers; the list keeps the others,
-// in their order. True when none is left.
-bool DumpCovered(DumpTarget& target, LaunchList& launches, const HwCollector::SyncPoint& point,
-                 bool announce) {
-  LaunchList left;
-  for (RecordedLaunch& entry : launches) {
-    if (entry.buffer == nullptr) continue;  // released by an earlier, interrupted dump
-    if (!NumberedBefore(point, entry.number) || InFlight(point, entry.buffer)) {
-      left.push_back(entry);
-      continue;
-    }
-    DumpEntry(target, entry, announce);
-  }
-  launches = std::move(left);
-  return launches.empty();
+// Writes the stream's taken launches in their order.
+void DumpLaunches(DumpTarget& target, LaunchList& launches, bool announce) {
+  for (RecordedLaunch& entry : launches) DumpEntry(target, entry, announce);
 }
 
 // Buffers of launches that could not be recorded have no file; their launches are
 // finished once a synchronisation that covers them has returned, so they go back to the
-// runtime. True when none is left.
-bool ReleaseUnrecorded(std::vector<UnrecordedBuffer>& buffers,
-                       const HwCollector::SyncPoint& point) {
+// runtime.
+void ReleaseUnrecorded(std::vector<UnrecordedBuffer>& buffers) {
   for (UnrecordedBuffer& kept : buffers) {
-    if (kept.buffer == nullptr) continue;
-    if (kept.number >= point.unrecorded_number) continue;
-    if (InFlight(point, kept.buffer)) continue;
-    ReleaseDeviceBuffer("an unrecorded launch", kept.buffer);
+    if (kept.buffer != nullptr) ReleaseDeviceBuffer("an unrecorded launch", kept.buffer);
   }
-  buffers.erase(std::remove_if(buffers.begin(), buffers.end(),
-                               [](const UnrecordedBuffer& kept) { return kept.buffer == nullptr; }),
-                buffers.end());
-  return buffers.empty();
 }
+
+// A take of the registry, ended on every way out of the dump.
+class DumpTake {
+ public:
+  DumpTake(Collector& registry, Collector::TakenLaunches taken)
+      : registry_(registry), taken_(std::move(taken)) {}
+  ~DumpTake() { registry_.FinishTake(taken_); }
+  DumpTake(const DumpTake&) = delete;
+  DumpTake& operator=(const DumpTake&) = delete;
+  std::vector<Collector::TakenStream>& streams() { return taken_.streams; }
+
+ private:
+  Collector& registry_;
+  Collector::TakenLaunches taken_;
+};
 
 }  // namespace
 
-HwCollector::SyncPoint HwCollector::SyncPointHeld() const {
-  SyncPoint point;
-  point.launch_number = launch_number_;
-  point.unrecorded_number = unrecorded_number_;
-  point.in_flight = Use::LaunchesInFlight();
-  return point;
-}
-
-HwCollector::SyncPoint HwCollector::BeginSync() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return SyncPointHeld();
-}
+HwCollector::SyncPoint HwCollector::BeginSync() { return PointNow(&Use::LaunchesInFlight); }
 
 void HwCollector::DumpStreamResults(rtStream_t stream, const SyncPoint* since) {
   DumpTarget target(*this);
-  std::lock_guard<std::mutex> lock(mutex_);
-  const SyncPoint point = since != nullptr ? *since : SyncPointHeld();
-  auto it = stream_launch_map_.find(stream);
+  DumpTake take(*this, TakeCovered(stream, since != nullptr ? *since : BeginSync()));
   LOG_DEBUG("Dumping stream results for stream %p\n", stream);
-
-  auto unrecorded = stream_unrecorded_buffers_.find(stream);
-  if (unrecorded != stream_unrecorded_buffers_.end() &&
-      ReleaseUnrecorded(unrecorded->second, point)) {
-    stream_unrecorded_buffers_.erase(unrecorded);
-  }
-  if (it == stream_launch_map_.end()) return;
-
-  if (DumpCovered(target, it->second, point, false)) stream_launch_map_.erase(it);
-  ReleaseReplacedNamesIfIdle();
+  for (TakenStream& taken : take.streams()) ReleaseUnrecorded(taken.unrecorded);
+  for (TakenStream& taken : take.streams()) DumpLaunches(target, taken.launches, false);
 }
 
 void HwCollector::DumpDeviceResults(const SyncPoint* since) {
   DumpTarget target(*this);
-  std::lock_guard<std::mutex> lock(mutex_);
-  const SyncPoint point = since != nullptr ? *since : SyncPointHeld();
-  // Keys are ordered by the handle's address value, so the null stream comes first.
-  for (auto it = stream_launch_map_.begin(); it != stream_launch_map_.end();) {
-    if (DumpCovered(target, it->second, point, true)) {
-      it = stream_launch_map_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  ReleaseReplacedNamesIfIdle();
-  for (auto it = stream_unrecorded_buffers_.begin(); it != stream_unrecorded_buffers_.end();) {
-    if (ReleaseUnrecorded(it->second, point)) {
-      it = stream_unrecorded_buffers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-// The parent writes and releases these buffers; the child's dumps must not, and the
-// child's runtime is not asked to free what it only holds a copy of.
-void HwCollector::DropLaunchesAfterFork() {
-  stream_launch_map_.clear();
-  stream_unrecorded_buffers_.clear();
-  ReleaseReplacedNamesIfIdle();
+  // In ascending order of the handle, so the null stream comes first.
+  DumpTake take(*this, TakeAllCovered(since != nullptr ? *since : BeginSync()));
+  for (TakenStream& taken : take.streams()) DumpLaunches(target, taken.launches, true);
+  for (TakenStream& taken : take.streams()) ReleaseUnrecorded(taken.unrecorded);
 }

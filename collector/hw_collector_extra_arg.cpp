@@ -10,14 +10,17 @@
 //                           tiling data address at A, unchanged
 //   [A + 8, A + 16)         the device buffer's address
 //   [A + 16, size + 8)      the application's bytes from A + 8 to its end, once each
-// tilingAddrOffset stays A; tilingDataOffset is raised by 8 to D + 8, where the
-// application's tiling data now begins. Both blocks are one rule: the address is
+// tilingAddrOffset stays A; the tilingDataOffset that goes with the block is D + 8, where
+// the application's tiling data now begins. Both blocks are one rule: the address is
 // inserted at an offset (the block's end, or just behind the tiling data address) and
 // the application's bytes from there on move up by 8.
 //
-// When the device buffer or the block cannot be obtained, whatever was obtained is given
-// back, a WARNING is written and 0 is returned with both out-pointers null: the launch
-// then goes out on the plain path with the application's own arguments.
+// Nothing here writes the application's record: the launch frame applies the block and
+// the offset for the real call and puts the record back (the launch protocol,
+// collector/hw_collector.h). When the device buffer or the block cannot be obtained,
+// whatever was obtained is given back, a WARNING is written and the result has a null
+// block: the launch then goes out on the plain path with the application's own
+// arguments.
 
 #include <cstdlib>
 #include <cstring>
@@ -60,24 +63,22 @@ void* MakeDeviceBuffer() {
 }
 
 // The application's size bytes with the buffer's address inserted at offset `at`, into a
-// new block of size + 8 bytes; 0 with both out-pointers null when the block or the
-// buffer cannot be obtained.
-uint32_t InsertBufferAddress(const void* args, uint32_t size, uint32_t at, void** extra_args,
-                             void** buffer) {
-  *extra_args = nullptr;
-  *buffer = nullptr;
+// new block of size + 8 bytes; a null block when the block or the buffer cannot be
+// obtained.
+HwCollector::ExtraArg InsertBufferAddress(const void* args, uint32_t size, uint32_t at) {
+  HwCollector::ExtraArg extra;
   // A block so large that the address no longer fits the 32-bit size cannot be extended.
-  TUSKEL_CHECK_OR_RETURN(size <= UINT32_MAX - kAddressSize, 0);
+  TUSKEL_CHECK_OR_RETURN(size <= UINT32_MAX - kAddressSize, extra);
   const uint32_t new_size = size + kAddressSize;
   char* block = static_cast<char*>(malloc(new_size));
   if (block == nullptr) {
     LOG_WARNING("Extra argument block allocation failed\n");
-    return 0;
+    return extra;
   }
   void* device = MakeDeviceBuffer();
   if (device == nullptr) {
     free(block);
-    return 0;
+    return extra;
   }
   const char* app = static_cast<const char*>(args);
   tuskel::secure::memcpy_s(block, new_size, app, at);
@@ -86,50 +87,44 @@ uint32_t InsertBufferAddress(const void* args, uint32_t size, uint32_t at, void*
     tuskel::secure::memcpy_s(block + at + kAddressSize, new_size - at - kAddressSize, app + at,
                              size - at);
   }
-  *buffer = device;
-  *extra_args = block;
-  return new_size;
+  extra.block = block;
+  extra.size = new_size;
+  extra.buffer = device;
+  return extra;
 }
 
 }  // namespace
 
-uint32_t HwCollector::MakeExtraArg(const void* args, uint32_t size, void** extra_args,
-                                   void** buffer) const {
+HwCollector::ExtraArg HwCollector::MakeExtraArg(const void* args, uint32_t size) const {
   TUSKEL_ASSERT(args != nullptr);
   TUSKEL_ASSERT(size > 0);
-  TUSKEL_ASSERT(extra_args != nullptr);
-  TUSKEL_ASSERT(buffer != nullptr);
-  return InsertBufferAddress(args, size, size, extra_args, buffer);
+  return InsertBufferAddress(args, size, size);
 }
 
-uint32_t HwCollector::MakeExtraArg(rtArgsEx_t* argsInfo, void** extra_args, void** buffer) const {
-  TUSKEL_ASSERT(argsInfo != nullptr);
-  if (argsInfo->hasTiling == 0) {
-    return MakeExtraArg(argsInfo->args, argsInfo->argsSize, extra_args, buffer);
+HwCollector::ExtraArg HwCollector::MakeExtraArg(const rtArgsEx_t& argsInfo) const {
+  if (argsInfo.hasTiling == 0) {
+    ExtraArg extra = MakeExtraArg(argsInfo.args, argsInfo.argsSize);
+    extra.tiling_data_offset = argsInfo.tilingDataOffset;
+    return extra;
   }
-  TUSKEL_ASSERT(argsInfo->args != nullptr);
-  TUSKEL_ASSERT(argsInfo->argsSize > 0);
-  TUSKEL_ASSERT(argsInfo->tilingAddrOffset < argsInfo->tilingDataOffset);
-  TUSKEL_ASSERT(extra_args != nullptr);
-  TUSKEL_ASSERT(buffer != nullptr);
-  *extra_args = nullptr;
-  *buffer = nullptr;
+  TUSKEL_ASSERT(argsInfo.args != nullptr);
+  TUSKEL_ASSERT(argsInfo.argsSize > 0);
+  TUSKEL_ASSERT(argsInfo.tilingAddrOffset < argsInfo.tilingDataOffset);
 
-  const uint32_t size = argsInfo->argsSize;
-  const uint32_t addr_offset = argsInfo->tilingAddrOffset;
+  const uint32_t size = argsInfo.argsSize;
+  const uint32_t addr_offset = argsInfo.tilingAddrOffset;
   // The tiling data address must lie inside the application's block, or the copies
   // would read past its end; the raised data offset must still fit its field.
-  if (addr_offset + kAddressSize > size || argsInfo->tilingDataOffset > UINT16_MAX - kAddressSize) {
+  if (addr_offset + kAddressSize > size || argsInfo.tilingDataOffset > UINT16_MAX - kAddressSize) {
     LOG_WARNING("Tiling offsets %u and %u do not fit the %u-byte argument block\n", addr_offset,
-                static_cast<unsigned>(argsInfo->tilingDataOffset), size);
-    return 0;
+                static_cast<unsigned>(argsInfo.tilingDataOffset), size);
+    return {};
   }
-  const uint32_t new_size =
-      InsertBufferAddress(argsInfo->args, size, addr_offset + kAddressSize, extra_args, buffer);
-  if (new_size != 0) {
-    argsInfo->tilingDataOffset = static_cast<uint16_t>(argsInfo->tilingDataOffset + kAddressSize);
+  ExtraArg extra = InsertBufferAddress(argsInfo.args, size, addr_offset + kAddressSize);
+  if (extra.block != nullptr) {
+    extra.tiling_data_offset = static_cast<uint16_t>(argsInfo.tilingDataOffset + kAddressSize);
   }
-  return new_size;
+  return extra;
 }
 
 HwCollector::RecordFault HwCollector::CheckLaunchRecord(const rtArgsEx_t& argsInfo) {

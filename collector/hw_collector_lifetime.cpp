@@ -113,7 +113,7 @@ struct ForkHandlers {
     use = new (&use_storage) HwCollector::Use();
     creation_mutex.lock();
     locked = use->admitted() ? __atomic_load_n(&collector, __ATOMIC_ACQUIRE) : nullptr;
-    if (locked != nullptr) locked->mutex_.lock();
+    if (locked != nullptr) locked->LockForFork();
   }
 
   static void Parent() { Release(); }
@@ -126,7 +126,7 @@ struct ForkHandlers {
       slot->launch_in_flight.store(nullptr);
       slot->owned.store(false);
     }
-    if (locked != nullptr) locked->DropLaunchesAfterFork();
+    if (locked != nullptr) locked->ForgetLaunchesAfterFork();
     Release();
   }
 
@@ -134,7 +134,7 @@ struct ForkHandlers {
 
  private:
   static void Release() {
-    if (locked != nullptr) locked->mutex_.unlock();
+    if (locked != nullptr) locked->UnlockAfterFork();
     locked = nullptr;
     creation_mutex.unlock();
     use->~Use();
@@ -173,7 +173,7 @@ HwCollector::Use::Use() noexcept {
   if (thread_slot == nullptr && closed.load()) return;
   slot_ = ThreadSlot();
   if (slot_ == nullptr) return;
-  slot_->uses.fetch_add(1);
+  nested_ = slot_->uses.fetch_add(1) != 0;
   admitted_ = !closed.load();
 }
 

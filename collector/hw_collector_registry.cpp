@@ -29,7 +29,7 @@ std::vector<const rtDevBinary_t*> HwCollector::AddInstrumentedBinary(const rtDev
   TUSKEL_ASSERT(binary != nullptr);
   TUSKEL_ASSERT(handle != nullptr);
   std::vector<const rtDevBinary_t*> stale;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(binaries_mutex_);
   // Whatever throws here throws before the map changes.
   InstrumentedRegistrations& kept = instrumented_binary_handle_map_[handle];
   if (kept.records.empty() || SameBytes(*kept.records.front(), *binary)) {
@@ -46,7 +46,7 @@ std::vector<const rtDevBinary_t*> HwCollector::AddInstrumentedBinary(const rtDev
 
 bool HwCollector::BeginUnregistration(void* handle) {
   TUSKEL_ASSERT(handle != nullptr);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(binaries_mutex_);
   auto it = instrumented_binary_handle_map_.find(handle);
   if (it == instrumented_binary_handle_map_.end() || it->second.registered == 0) return false;
   --it->second.registered;
@@ -56,7 +56,7 @@ bool HwCollector::BeginUnregistration(void* handle) {
 
 std::vector<const rtDevBinary_t*> HwCollector::EndUnregistration(void* handle, bool unregistered) {
   TUSKEL_ASSERT(handle != nullptr);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(binaries_mutex_);
   auto it = instrumented_binary_handle_map_.find(handle);
   if (it == instrumented_binary_handle_map_.end()) return {};
   InstrumentedRegistrations& kept = it->second;

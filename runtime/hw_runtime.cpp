@@ -7,8 +7,9 @@
 // call goes on along its plain path.
 //
 // Each call holds a use of the collector (HwCollector::Use) for its whole run. A call
-// that is not admitted, because the library has been unloaded, only calls the real
-// function and returns its result.
+// that is not admitted, because the library has been unloaded, or that its thread makes
+// while inside another entry point call (a runtime that calls its own exported
+// functions), only calls the real function and returns its result.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -31,8 +32,16 @@
 
 namespace {
 
-// Never null: get() makes the collector or throws.
+// Never null: get() makes the collector or throws. Only inside a guarded step.
 HwCollector* TheCollector() { return HwCollector::get(); }
+
+// The collector that a guarded step of the same call has made: only returns it, so it
+// neither creates one nor throws.
+HwCollector* ExistingCollector() {
+  HwCollector* const existing = HwCollector::existing();
+  TUSKEL_ASSERT(existing != nullptr);
+  return existing;
+}
 
 // Runs one collector step; an exception it raises is reported and swallowed. Returns
 // whether the step completed. The unwinding of a thread that is being cancelled or
@@ -72,7 +81,7 @@ rtError_t RegisterBinary(const char* entry, Register real, const rtDevBinary_t* 
   LOG_INFO("Binary instrumented\n");
   const rtError_t result = real(instrumented, handle);
   if (result != RT_ERROR_NONE) {
-    TheCollector()->ReleaseInstrumentedBinary(instrumented);
+    ExistingCollector()->ReleaseInstrumentedBinary(instrumented);
     LOG_WARNING("Binary register is failed with error %d\n", result);
     return result;
   }
@@ -130,13 +139,6 @@ void LogRecorded(LaunchId id, const void* kernel, rtStream_t stream) {
   }
 }
 
-// One launch's extended argument block and its counter buffer.
-struct ExtraArgument {
-  void* block = nullptr;
-  uint32_t size = 0;
-  void* buffer = nullptr;
-};
-
 // The buffer of a launch whose recording was given up: nothing has been launched with it
 // yet, so it goes straight back to the runtime.
 void ReleaseUnownedBuffer(void* buffer) {
@@ -145,58 +147,6 @@ void ReleaseUnownedBuffer(void* buffer) {
   if (error != RT_ERROR_NONE) {
     LOG_WARNING("Device buffer %p could not be released: error %d\n", buffer, error);
   }
-}
-
-// The frame of the three launch entry points, for a launch that carries arguments: the
-// extended block and its buffer are made, the launch is recorded, and the real function
-// gets the extended block. When the block or its buffer cannot be made, or recording is
-// given up for an exception (reported either way), the launch goes out as the
-// application made it and nothing holds a buffer. A launch whose recording failed a
-// check still carries the extended block: its kernel may be instrumented and write into
-// the buffer, which the registry keeps for release.
-//
-// With launch filters set, the launch is looked at first: one the filters leave out goes
-// out as the application made it, with no buffer and no record.
-template <typename Choose, typename Make, typename Record, typename Extended, typename Plain>
-rtError_t LaunchFrame(const char* entry, LaunchId id, const void* kernel, rtStream_t stream,
-                      uint32_t app_size, Choose choose, Make make, Record record,
-                      Extended launch_extended, Plain launch_plain) {
-  // Should this step throw, the launch goes on as without filters.
-  bool chosen = true;
-  Guarded(entry, "the launch filters", [&] {
-    if (TheCollector()->LaunchFiltersActive()) chosen = choose();
-  });
-  if (!chosen) return launch_plain();
-  ExtraArgument extra;
-  if (!Guarded(entry, "the extra argument", [&] { make(extra); }) || extra.block == nullptr) {
-    WarnNoExtraArgument(id, kernel);
-    return launch_plain();
-  }
-  TUSKEL_ASSERT(extra.block != nullptr && extra.size > app_size);
-  if (tuskel::log::Enabled(tuskel::log::kDebug)) {
-    LogExtraArgument(id, extra.buffer, kernel, app_size, extra.size);
-  }
-  bool recorded = false;
-  rtError_t result = RT_ERROR_NONE;
-  {
-    // Until the runtime's launch has returned, a synchronisation that another thread
-    // begins cannot have waited for this launch: its dump leaves the buffer alone.
-    const HwCollector::LaunchInFlight in_flight(extra.buffer);
-    // Recorded before the launch; from then on the stream launch list owns the buffer.
-    recorded = Guarded(entry, "recording the launch", [&] {
-      record(extra.buffer);
-      LogRecorded(id, kernel, stream);
-    });
-    if (recorded) result = launch_extended(extra);
-  }
-  if (!recorded) {
-    ReleaseUnownedBuffer(extra.buffer);
-    TheCollector()->ReleaseExtraArg(extra.block);
-    WarnNoExtraArgument(id, kernel);
-    return launch_plain();
-  }
-  TheCollector()->ReleaseExtraArg(extra.block);
-  return result;
 }
 
 // A record whose arguments the collector cannot extend, although the runtime may still
@@ -222,42 +172,211 @@ bool RefusedRecord(LaunchId id, const void* kernel, const rtArgsEx_t& argsInfo) 
   return true;
 }
 
-// A launch with an rtArgsEx_t record: the record carries the extended block into the
-// real call and gets the application's own values back afterwards, so it never names
-// the released block.
-template <typename Choose, typename Record, typename Launch>
-rtError_t LaunchWithRecord(const char* entry, LaunchId id, const void* kernel, rtArgsEx_t* argsInfo,
-                           rtStream_t stream, Choose choose, Record record, Launch real) {
-  if (argsInfo == nullptr || argsInfo->argsSize == 0) {
-    WarnNoExtraArgument(id, kernel);
-    return real();
+// The application's launch record carries the extra argument for the real call only:
+// applied here, and the application's own three values put back when the call has
+// returned, so the record never names the released block. The only place that writes
+// the application's record.
+class AppliedExtraArg {
+ public:
+  AppliedExtraArg(rtArgsEx_t* record, const HwCollector::ExtraArg& extra)
+      : record_(record),
+        args_(record->args),
+        size_(record->argsSize),
+        tiling_data_offset_(record->tilingDataOffset) {
+    record_->args = extra.block;
+    record_->argsSize = extra.size;
+    record_->tilingDataOffset = extra.tiling_data_offset;
   }
-  if (RefusedRecord(id, kernel, *argsInfo)) return real();
-  void* const app_args = argsInfo->args;
-  const uint32_t app_args_size = argsInfo->argsSize;
-  const uint16_t app_tiling_data_offset = argsInfo->tilingDataOffset;
-  auto restore = [&] {
-    argsInfo->args = app_args;
-    argsInfo->argsSize = app_args_size;
-    argsInfo->tilingDataOffset = app_tiling_data_offset;
-  };
-  return LaunchFrame(
-      entry, id, kernel, stream, app_args_size, choose,
-      [&](ExtraArgument& extra) {
-        extra.size = TheCollector()->MakeExtraArg(argsInfo, &extra.block, &extra.buffer);
-      },
-      record,
-      [&](const ExtraArgument& extra) {
-        argsInfo->args = extra.block;
-        argsInfo->argsSize = extra.size;
-        const rtError_t result = real();
-        restore();
-        return result;
-      },
-      [&] {
-        restore();
-        return real();
-      });
+  ~AppliedExtraArg() {
+    record_->args = args_;
+    record_->argsSize = size_;
+    record_->tilingDataOffset = tiling_data_offset_;
+  }
+  AppliedExtraArg(const AppliedExtraArg&) = delete;
+  AppliedExtraArg& operator=(const AppliedExtraArg&) = delete;
+
+ private:
+  rtArgsEx_t* const record_;
+  void* const args_;
+  const uint32_t size_;
+  const uint16_t tiling_data_offset_;
+};
+
+// The named steps of one launch kind, for LaunchFrame: each kind is a struct of the
+// launch's arguments and the real function with these members.
+//   Extendable()       whether the launch carries arguments the collector can extend;
+//                      if not, the WARNING is written here
+//   Choose(c)          with launch filters set: whether the launch is one to record
+//   Extend(c)          the extra argument for this launch
+//   Record(c, buffer)  the launch recorded for its stream with the buffer
+//   Launch(extra)      the real call with the extra argument applied
+//   LaunchPlain()      the real call as the application made it
+
+// rtKernelLaunch: the application's own block is never changed: the real call gets a copy.
+struct StubLaunch {
+  static constexpr LaunchId kId = LaunchId::kKernel;
+  decltype(&::rtKernelLaunch) real;
+  const void* stubFunc;
+  uint32_t blockDim;
+  void* args;
+  uint32_t argsSize;
+  rtSmDesc_t* smDesc;
+  rtStream_t stream;
+
+  const void* kernel() const { return stubFunc; }
+  uint32_t ArgsSize() const { return argsSize; }
+  bool Extendable() const {
+    if (args != nullptr && argsSize != 0) return true;
+    WarnNoExtraArgument(kId, stubFunc);
+    return false;
+  }
+  bool Choose(HwCollector& c) const { return c.ChooseLaunchByStub(stubFunc); }
+  HwCollector::ExtraArg Extend(const HwCollector& c) const {
+    return c.MakeExtraArg(args, argsSize);
+  }
+  void Record(HwCollector& c, void* buffer) const { c.AddKernelByStub(stream, stubFunc, buffer); }
+  rtError_t Launch(const HwCollector::ExtraArg& extra) const {
+    return real(stubFunc, blockDim, extra.block, extra.size, smDesc, stream);
+  }
+  rtError_t LaunchPlain() const { return real(stubFunc, blockDim, args, argsSize, smDesc, stream); }
+};
+
+// The two launches with an rtArgsEx_t record, which carries the extra argument into the
+// real call.
+template <typename Kind>
+struct RecordLaunch {
+  bool Extendable() const {
+    const Kind& kind = static_cast<const Kind&>(*this);
+    if (kind.argsInfo == nullptr || kind.argsInfo->argsSize == 0) {
+      WarnNoExtraArgument(Kind::kId, kind.kernel());
+      return false;
+    }
+    return !RefusedRecord(Kind::kId, kind.kernel(), *kind.argsInfo);
+  }
+  // The application's size, before the extra argument is applied.
+  uint32_t ArgsSize() const { return static_cast<const Kind&>(*this).argsInfo->argsSize; }
+  HwCollector::ExtraArg Extend(const HwCollector& c) const {
+    return c.MakeExtraArg(*static_cast<const Kind&>(*this).argsInfo);
+  }
+  rtError_t Launch(const HwCollector::ExtraArg& extra) const {
+    const Kind& kind = static_cast<const Kind&>(*this);
+    const AppliedExtraArg applied(kind.argsInfo, extra);
+    return kind.LaunchPlain();
+  }
+};
+
+struct HandleLaunch : RecordLaunch<HandleLaunch> {
+  static constexpr LaunchId kId = LaunchId::kHandle;
+  decltype(&::rtKernelLaunchWithHandleV2) real;
+  void* handle;
+  uint64_t tilingKey;
+  uint32_t blockDim;
+  rtArgsEx_t* argsInfo;
+  rtSmDesc_t* smDesc;
+  rtStream_t stream;
+  const rtTaskCfgInfo_t* cfgInfo;
+
+  HandleLaunch(decltype(real) r, void* h, uint64_t key, uint32_t dim, rtArgsEx_t* info,
+               rtSmDesc_t* sm, rtStream_t s, const rtTaskCfgInfo_t* cfg)
+      : real(r),
+        handle(h),
+        tilingKey(key),
+        blockDim(dim),
+        argsInfo(info),
+        smDesc(sm),
+        stream(s),
+        cfgInfo(cfg) {}
+  const void* kernel() const { return handle; }
+  bool Choose(HwCollector& c) const { return c.ChooseLaunchByTilingKey(handle, tilingKey); }
+  void Record(HwCollector& c, void* buffer) const {
+    c.AddKernelByTilingKey(stream, handle, tilingKey, buffer);
+  }
+  rtError_t LaunchPlain() const {
+    return real(handle, tilingKey, blockDim, argsInfo, smDesc, stream, cfgInfo);
+  }
+};
+
+struct FlagLaunch : RecordLaunch<FlagLaunch> {
+  static constexpr LaunchId kId = LaunchId::kKernel;
+  decltype(&::rtKernelLaunchWithFlagV2) real;
+  const void* stubFunc;
+  uint32_t blockDim;
+  rtArgsEx_t* argsInfo;
+  rtSmDesc_t* smDesc;
+  rtStream_t stream;
+  uint32_t flags;
+  const rtTaskCfgInfo_t* cfgInfo;
+
+  FlagLaunch(decltype(real) r, const void* stub, uint32_t dim, rtArgsEx_t* info, rtSmDesc_t* sm,
+             rtStream_t s, uint32_t f, const rtTaskCfgInfo_t* cfg)
+      : real(r),
+        stubFunc(stub),
+        blockDim(dim),
+        argsInfo(info),
+        smDesc(sm),
+        stream(s),
+        flags(f),
+        cfgInfo(cfg) {}
+  const void* kernel() const { return stubFunc; }
+  bool Choose(HwCollector& c) const { return c.ChooseLaunchByStub(stubFunc); }
+  void Record(HwCollector& c, void* buffer) const { c.AddKernelByStub(stream, stubFunc, buffer); }
+  rtError_t LaunchPlain() const {
+    return real(stubFunc, blockDim, argsInfo, smDesc, stream, flags, cfgInfo);
+  }
+};
+
+// The frame of the three launch entry points (the launch protocol, collector/
+// hw_collector.h), for a launch that carries arguments: the extra argument is made, the
+// launch is recorded, and the real function gets the extra argument applied. When the
+// extra argument cannot be made, or recording is given up for an exception (reported
+// either way), the launch goes out as the application made it and nothing holds a
+// buffer. A launch whose recording failed a check still carries the extra argument: its
+// kernel may be instrumented and write into the buffer, which the registry keeps for
+// release.
+//
+// With launch filters set, the launch is looked at first: one the filters leave out goes
+// out as the application made it, with no buffer and no record.
+template <typename Kind>
+rtError_t LaunchFrame(const char* entry, const Kind& launch) {
+  if (!launch.Extendable()) return launch.LaunchPlain();
+  // Should this step throw, the launch goes on as without filters.
+  bool chosen = true;
+  Guarded(entry, "the launch filters", [&] {
+    HwCollector* const c = TheCollector();
+    if (c->LaunchFiltersActive()) chosen = launch.Choose(*c);
+  });
+  if (!chosen) return launch.LaunchPlain();
+  HwCollector::ExtraArg extra;
+  if (!Guarded(entry, "the extra argument", [&] { extra = launch.Extend(*TheCollector()); }) ||
+      extra.block == nullptr) {
+    WarnNoExtraArgument(Kind::kId, launch.kernel());
+    return launch.LaunchPlain();
+  }
+  TUSKEL_ASSERT(extra.size > launch.ArgsSize());
+  if (tuskel::log::Enabled(tuskel::log::kDebug)) {
+    LogExtraArgument(Kind::kId, extra.buffer, launch.kernel(), launch.ArgsSize(), extra.size);
+  }
+  // Made by an earlier step of this call.
+  HwCollector* const made = ExistingCollector();
+  bool recorded = false;
+  rtError_t result = RT_ERROR_NONE;
+  {
+    // In flight from before its recording until the runtime's launch has returned.
+    const HwCollector::LaunchInFlight in_flight(extra.buffer);
+    // From here on the stream launch list owns the buffer.
+    recorded = Guarded(entry, "recording the launch", [&] {
+      launch.Record(*made, extra.buffer);
+      LogRecorded(Kind::kId, launch.kernel(), launch.stream);
+    });
+    if (recorded) result = launch.Launch(extra);
+  }
+  made->ReleaseExtraArg(extra.block);
+  if (!recorded) {
+    ReleaseUnownedBuffer(extra.buffer);
+    WarnNoExtraArgument(Kind::kId, launch.kernel());
+    return launch.LaunchPlain();
+  }
+  return result;
 }
 
 // The frame of the three synchronisations: the dump runs only after the real call
@@ -268,7 +387,7 @@ template <typename Real, typename Dump>
 rtError_t SyncFrame(const char* entry, Real real, const char* dump_name, Dump dump) {
   HwCollector::SyncPoint point;
   const bool began = Guarded(entry, dump_name, [&] {
-    HwCollector* const existing = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
+    HwCollector* const existing = HwCollector::existing();
     if (existing != nullptr) point = existing->BeginSync();
   });
   const rtError_t result = real();
@@ -292,14 +411,14 @@ extern "C" {
 TUSKEL_EXPORT rtError_t rtDevBinaryRegister(const rtDevBinary_t* bin, void** handle) {
   TUSKEL_REAL_FUNCTION(rtDevBinaryRegister);
   const HwCollector::Use use;
-  if (!use.admitted()) return rtDevBinaryRegister_orig(bin, handle);
+  if (!use.collects()) return rtDevBinaryRegister_orig(bin, handle);
   return RegisterBinary(__func__, rtDevBinaryRegister_orig, bin, handle, false);
 }
 
 TUSKEL_EXPORT rtError_t rtDevBinaryUnRegister(void* handle) {
   TUSKEL_REAL_FUNCTION(rtDevBinaryUnRegister);
   const HwCollector::Use use;
-  if (!use.admitted()) return rtDevBinaryUnRegister_orig(handle);
+  if (!use.collects()) return rtDevBinaryUnRegister_orig(handle);
   // The runtime holds the instrumented binary until its unregistration succeeds, and
   // until its last one when it gave the handle out for several registrations: the records
   // are released only then, and stay kept for the handle when the runtime refuses.
@@ -334,7 +453,7 @@ TUSKEL_EXPORT rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc
                                            uint32_t funcMode) {
   TUSKEL_REAL_FUNCTION(rtFunctionRegister);
   const HwCollector::Use use;
-  if (!use.admitted())
+  if (!use.collects())
     return rtFunctionRegister_orig(binHandle, stubFunc, stubName, devFunc, funcMode);
   const rtError_t result =
       rtFunctionRegister_orig(binHandle, stubFunc, stubName, devFunc, funcMode);
@@ -350,7 +469,7 @@ TUSKEL_EXPORT rtError_t rtFunctionRegister(void* binHandle, const void* stubFunc
 TUSKEL_EXPORT rtError_t rtRegisterAllKernel(const rtDevBinary_t* bin, void** handle) {
   TUSKEL_REAL_FUNCTION(rtRegisterAllKernel);
   const HwCollector::Use use;
-  if (!use.admitted()) return rtRegisterAllKernel_orig(bin, handle);
+  if (!use.collects()) return rtRegisterAllKernel_orig(bin, handle);
   return RegisterBinary(__func__, rtRegisterAllKernel_orig, bin, handle, true);
 }
 
@@ -358,27 +477,10 @@ TUSKEL_EXPORT rtError_t rtKernelLaunch(const void* stubFunc, uint32_t blockDim, 
                                        uint32_t argsSize, rtSmDesc_t* smDesc, rtStream_t stream) {
   TUSKEL_REAL_FUNCTION(rtKernelLaunch);
   const HwCollector::Use use;
-  if (!use.admitted())
+  if (!use.collects())
     return rtKernelLaunch_orig(stubFunc, blockDim, args, argsSize, smDesc, stream);
-  // The application's own block is never changed: the real call gets a copy.
-  auto launch_plain = [&] {
-    return rtKernelLaunch_orig(stubFunc, blockDim, args, argsSize, smDesc, stream);
-  };
-  if (args == nullptr || argsSize == 0) {
-    WarnNoExtraArgument(LaunchId::kKernel, stubFunc);
-    return launch_plain();
-  }
-  return LaunchFrame(
-      __func__, LaunchId::kKernel, stubFunc, stream, argsSize,
-      [&] { return TheCollector()->ChooseLaunchByStub(stubFunc); },
-      [&](ExtraArgument& extra) {
-        extra.size = TheCollector()->MakeExtraArg(args, argsSize, &extra.block, &extra.buffer);
-      },
-      [&](void* buffer) { TheCollector()->AddKernelByStub(stream, stubFunc, buffer); },
-      [&](const ExtraArgument& extra) {
-        return rtKernelLaunch_orig(stubFunc, blockDim, extra.block, extra.size, smDesc, stream);
-      },
-      launch_plain);
+  return LaunchFrame(__func__, StubLaunch{rtKernelLaunch_orig, stubFunc, blockDim, args, argsSize,
+                                          smDesc, stream});
 }
 
 TUSKEL_EXPORT rtError_t rtKernelLaunchWithHandleV2(void* handle, uint64_t tilingKey,
@@ -387,19 +489,11 @@ TUSKEL_EXPORT rtError_t rtKernelLaunchWithHandleV2(void* handle, uint64_t tiling
                                                    const rtTaskCfgInfo_t* cfgInfo) {
   TUSKEL_REAL_FUNCTION(rtKernelLaunchWithHandleV2);
   const HwCollector::Use use;
-  if (!use.admitted())
+  if (!use.collects())
     return rtKernelLaunchWithHandleV2_orig(handle, tilingKey, blockDim, argsInfo, smDesc, stream,
                                            cfgInfo);
-  return LaunchWithRecord(
-      __func__, LaunchId::kHandle, handle, argsInfo, stream,
-      [&] { return TheCollector()->ChooseLaunchByTilingKey(handle, tilingKey); },
-      [&](void* buffer) {
-        TheCollector()->AddKernelByTilingKey(stream, handle, tilingKey, buffer);
-      },
-      [&] {
-        return rtKernelLaunchWithHandleV2_orig(handle, tilingKey, blockDim, argsInfo, smDesc,
-                                               stream, cfgInfo);
-      });
+  return LaunchFrame(__func__, HandleLaunch(rtKernelLaunchWithHandleV2_orig, handle, tilingKey,
+                                            blockDim, argsInfo, smDesc, stream, cfgInfo));
 }
 
 TUSKEL_EXPORT rtError_t rtKernelLaunchWithFlagV2(const void* stubFunc, uint32_t blockDim,
@@ -408,23 +502,17 @@ TUSKEL_EXPORT rtError_t rtKernelLaunchWithFlagV2(const void* stubFunc, uint32_t 
                                                  const rtTaskCfgInfo_t* cfgInfo) {
   TUSKEL_REAL_FUNCTION(rtKernelLaunchWithFlagV2);
   const HwCollector::Use use;
-  if (!use.admitted())
+  if (!use.collects())
     return rtKernelLaunchWithFlagV2_orig(stubFunc, blockDim, argsInfo, smDesc, stream, flags,
                                          cfgInfo);
-  return LaunchWithRecord(
-      __func__, LaunchId::kKernel, stubFunc, argsInfo, stream,
-      [&] { return TheCollector()->ChooseLaunchByStub(stubFunc); },
-      [&](void* buffer) { TheCollector()->AddKernelByStub(stream, stubFunc, buffer); },
-      [&] {
-        return rtKernelLaunchWithFlagV2_orig(stubFunc, blockDim, argsInfo, smDesc, stream, flags,
-                                             cfgInfo);
-      });
+  return LaunchFrame(__func__, FlagLaunch(rtKernelLaunchWithFlagV2_orig, stubFunc, blockDim,
+                                          argsInfo, smDesc, stream, flags, cfgInfo));
 }
 
 TUSKEL_EXPORT rtError_t rtStreamSynchronize(rtStream_t stream) {
   TUSKEL_REAL_FUNCTION(rtStreamSynchronize);
   const HwCollector::Use use;
-  if (!use.admitted()) return rtStreamSynchronize_orig(stream);
+  if (!use.collects()) return rtStreamSynchronize_orig(stream);
   return SyncFrame(
       __func__, [&] { return rtStreamSynchronize_orig(stream); }, "the stream dump",
       [&](const HwCollector::SyncPoint& point) { DumpStream(stream, point); });
@@ -433,7 +521,7 @@ TUSKEL_EXPORT rtError_t rtStreamSynchronize(rtStream_t stream) {
 TUSKEL_EXPORT rtError_t rtStreamSynchronizeWithTimeout(rtStream_t stream, int32_t timeout) {
   TUSKEL_REAL_FUNCTION(rtStreamSynchronizeWithTimeout);
   const HwCollector::Use use;
-  if (!use.admitted()) return rtStreamSynchronizeWithTimeout_orig(stream, timeout);
+  if (!use.collects()) return rtStreamSynchronizeWithTimeout_orig(stream, timeout);
   return SyncFrame(
       __func__, [&] { return rtStreamSynchronizeWithTimeout_orig(stream, timeout); },
       "the stream dump", [&](const HwCollector::SyncPoint& point) { DumpStream(stream, point); });
@@ -442,7 +530,7 @@ TUSKEL_EXPORT rtError_t rtStreamSynchronizeWithTimeout(rtStream_t stream, int32_
 TUSKEL_EXPORT rtError_t rtDeviceSynchronize() {
   TUSKEL_REAL_FUNCTION(rtDeviceSynchronize);
   const HwCollector::Use use;
-  if (!use.admitted()) return rtDeviceSynchronize_orig();
+  if (!use.collects()) return rtDeviceSynchronize_orig();
   return SyncFrame(
       __func__, [&] { return rtDeviceSynchronize_orig(); }, "the device dump",
       [&](const HwCollector::SyncPoint& point) {

@@ -13,6 +13,7 @@
 
 #include "collector/collector.h"
 #include "collector/launch_list.h"
+#include "tests/support/collector_probe.h"
 
 namespace {
 
@@ -107,11 +108,8 @@ TEST(LaunchList, ABlockAddedAheadHoldsTheNextAppendsWithoutAllocating) {
   EXPECT_EQ(fresh.begin(), fresh.end());
 }
 
-class Registry : public Collector {
- public:
-  using Collector::launch_number_;
-  using Collector::stream_launch_map_;
-};
+using Registry = Collector;
+using Probe = CollectorProbe;
 
 // Launches on two streams: the registry makes the stream entries and the blocks outside
 // its lock, and every launch lands in order under its number, its entry name built from
@@ -124,10 +122,10 @@ TEST(LaunchList, TheRegistryAppendsAcrossBlocksAndStreams) {
   void* const streams[] = {Buffer(1), Buffer(2)};
   const size_t kLaunches = 2 * HeldByBlocks(2) + 3;
   for (size_t i = 0; i < kLaunches; ++i) registry.AddKernelByStub(streams[i % 2], &stub, Buffer(i));
-  ASSERT_EQ(registry.stream_launch_map_.size(), 2u);
+  ASSERT_EQ(Probe::launches(registry).size(), 2u);
   for (size_t s = 0; s < 2; ++s) {
     SCOPED_TRACE(s);
-    const LaunchList& list = registry.stream_launch_map_[streams[s]];
+    const LaunchList& list = Probe::launches(registry)[streams[s]];
     size_t i = s;
     for (const RecordedLaunch& launch : list) {
       EXPECT_EQ(launch.EntryName(), long_name + "_" + std::to_string(i));
@@ -136,12 +134,17 @@ TEST(LaunchList, TheRegistryAppendsAcrossBlocksAndStreams) {
     }
     EXPECT_EQ(list.size(), (kLaunches + 1 - s) / 2);
   }
-  EXPECT_EQ(registry.launch_number_, kLaunches);
+  EXPECT_EQ(Probe::launch_number(registry), kLaunches);
 
-  // After a dump removed a stream's entry, its next launch starts a new one.
-  registry.stream_launch_map_.erase(streams[0]);
+  // After a synchronisation took a stream's launches, its next launch starts a new list.
+  Collector::TakenLaunches taken =
+      registry.TakeCovered(streams[0], registry.PointNow([] { return std::vector<void*>(); }));
+  ASSERT_EQ(taken.streams.size(), 1u);
+  EXPECT_EQ(taken.streams[0].launches.size(), (kLaunches + 1) / 2);
+  for (RecordedLaunch& launch : taken.streams[0].launches) launch.buffer = nullptr;  // written
+  registry.FinishTake(taken);
   registry.AddKernelByStub(streams[0], &stub, Buffer(9));
-  EXPECT_EQ(registry.stream_launch_map_[streams[0]],
+  EXPECT_EQ(Probe::launches(registry)[streams[0]],
             (LaunchList{{long_name, static_cast<uint32_t>(kLaunches), Buffer(9)}}));
 }
 
@@ -160,7 +163,7 @@ TEST(LaunchList, ConcurrentAppendsToOneStreamCrossBlocksInNumberOrder) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  const LaunchList& list = registry.stream_launch_map_[Buffer(0)];
+  const LaunchList& list = Probe::launches(registry)[Buffer(0)];
   ASSERT_EQ(list.size(), kThreads * kEach);
   size_t expected = 0;
   for (const RecordedLaunch& launch : list)

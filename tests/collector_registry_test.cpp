@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "collector/collector.h"
 #include "collector/log.h"
+#include "tests/support/collector_probe.h"
 #include "tests/support/elf_builder.h"
 #include "tests/support/log_level.h"
 #include "tests/support/process.h"
@@ -27,31 +29,8 @@ namespace {
 using Strings = std::vector<std::string>;
 using Launches = LaunchList;
 
-// Opens the registry's members to the tests.
-class Registry : public Collector {
- public:
-  using Collector::kernel_handle_name_map_;
-  using Collector::kernel_stub_name_map_;
-  using Collector::launch_number_;
-  using Collector::ReleaseReplacedNamesIfIdle;
-  using Collector::replaced_kernel_names_;
-  using Collector::stream_launch_map_;
-  using Collector::stream_unrecorded_buffers_;
-
-  bool operator==(const Registry& o) const {
-    return launch_number_ == o.launch_number_ && kernel_stub_name_map_ == o.kernel_stub_name_map_ &&
-           kernel_handle_name_map_ == o.kernel_handle_name_map_ &&
-           stream_launch_map_ == o.stream_launch_map_;
-  }
-  // The state that a failed check must leave alone, as a copy.
-  Registry& CopyFrom(const Registry& o) {
-    launch_number_ = o.launch_number_;
-    kernel_stub_name_map_ = o.kernel_stub_name_map_;
-    kernel_handle_name_map_ = o.kernel_handle_name_map_;
-    stream_launch_map_ = o.stream_launch_map_;
-    return *this;
-  }
-};
+using Registry = Collector;
+using Probe = CollectorProbe;
 
 template <typename T = void>
 T* Ptr(uintptr_t value) {
@@ -94,6 +73,17 @@ struct Binary {
   rtDevBinary_t bin{};
 };
 
+std::vector<void*> NoneInFlight() { return {}; }
+
+// The take as a dump leaves it once every launch is written: each buffer released.
+Collector::TakenLaunches& Written(Collector::TakenLaunches& taken) {
+  for (Collector::TakenStream& stream : taken.streams) {
+    for (RecordedLaunch& launch : stream.launches) launch.buffer = nullptr;
+    for (UnrecordedBuffer& kept : stream.unrecorded) kept.buffer = nullptr;
+  }
+  return taken;
+}
+
 class RegistryTest : public testing::Test {
  protected:
   // The log messages (frame removed) written while `action` runs.
@@ -130,10 +120,10 @@ TEST_F(RegistryTest, OneLaunchNumberForAllStreamsAndBothKinds) {
         registry_.AddKernelByTilingKey(kStream1, kHandle, 1, kBuffer3);
       },
       &raw);
-  EXPECT_EQ(registry_.stream_launch_map_,
+  EXPECT_EQ(Probe::launches(registry_),
             (std::map<void*, Launches>{{kStream1, {{"k", 0, kBuffer1}, {"tiled_1", 2, kBuffer3}}},
                                        {kStream2, {{"k", 1, kBuffer2}}}}));
-  EXPECT_EQ(registry_.launch_number_, 3u);
+  EXPECT_EQ(Probe::launch_number(registry_), 3u);
   EXPECT_EQ(logged,
             (Strings{"DEBUG Kernel name k added for stub " + P(kStub),
                      "DEBUG Found kernel tiled_1 in binary " + P(&binary.bin),
@@ -142,19 +132,21 @@ TEST_F(RegistryTest, OneLaunchNumberForAllStreamsAndBothKinds) {
                      "DEBUG Make pair tiled_1_2 -> (" + P(kStream1) + ", " + P(kBuffer3) + ")"}));
   EXPECT_NE(raw.find("[COLLECTOR_DEBUG][collector.cpp:"), std::string::npos) << raw;
 
-  // A dump removes the stream's entry; the next launch starts a new list and the number
-  // goes on.
+  // A synchronisation takes the stream's launches; the next launch starts a new list and
+  // the number goes on.
   level_.Set(0);
-  registry_.stream_launch_map_.erase(kStream1);
+  Collector::TakenLaunches taken =
+      registry_.TakeCovered(kStream1, registry_.PointNow(NoneInFlight));
+  registry_.FinishTake(Written(taken));
   registry_.AddKernelByStub(kStream1, kStub, kBuffer4);
-  EXPECT_EQ(registry_.stream_launch_map_[kStream1], (Launches{{"k", 3, kBuffer4}}));
-  EXPECT_TRUE(registry_.stream_unrecorded_buffers_.empty());
+  EXPECT_EQ(Probe::launches(registry_)[kStream1], (Launches{{"k", 3, kBuffer4}}));
+  EXPECT_TRUE(Probe::unrecorded(registry_).empty());
 }
 
 TEST_F(RegistryTest, HandleNamesAreCutAtTheirLastMixAi) {
   Binary binary({"matmul_1_mix_ai_a", "matmul_2_mix_ai_a", "add", "x_mix_ai_mix_ai_b", "_mix_ai"});
   Strings logged = Logged([&] { registry_.AddKernelHandleNames(kHandle, &binary.bin); });
-  EXPECT_EQ(registry_.kernel_handle_name_map_[kHandle].Strings(),
+  EXPECT_EQ(Probe::handle_names(registry_, kHandle).Strings(),
             (Strings{"matmul_1", "matmul_2", "add", "x_mix_ai", ""}));
   const std::string in = " in binary " + P(&binary.bin);
   EXPECT_EQ(
@@ -164,10 +156,10 @@ TEST_F(RegistryTest, HandleNamesAreCutAtTheirLastMixAi) {
                "DEBUG Found kernel x_mix_ai_mix_ai_b" + in, "DEBUG Found kernel _mix_ai" + in}));
 
   level_.Set(0);
-  registry_.launch_number_ = 7;
+  Probe::launch_number(registry_) = 7;
   registry_.AddKernelByTilingKey(kStream1, kHandle, 2, kBuffer1);
-  EXPECT_EQ(registry_.stream_launch_map_[kStream1], (Launches{{"matmul_2", 7, kBuffer1}}));
-  EXPECT_EQ(registry_.launch_number_, 8u);
+  EXPECT_EQ(Probe::launches(registry_)[kStream1], (Launches{{"matmul_2", 7, kBuffer1}}));
+  EXPECT_EQ(Probe::launch_number(registry_), 8u);
 }
 
 TEST_F(RegistryTest, TilingKeyMatchesTheWholeTextAfterTheLastUnderscore) {
@@ -190,14 +182,14 @@ TEST_F(RegistryTest, TilingKeyMatchesTheWholeTextAfterTheLastUnderscore) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "key " << row.key << ", first name " << row.names[0]);
     Registry registry;
-    registry.kernel_handle_name_map_[kHandle] = KernelNames(row.names);
+    Probe::set_handle_names(registry, kHandle, KernelNames(row.names));
     registry.AddKernelByTilingKey(kStream1, kHandle, row.key, kBuffer1);
     if (row.kernel.empty()) {
-      EXPECT_TRUE(registry.stream_launch_map_.empty());
-      EXPECT_EQ(registry.launch_number_, 0u);
+      EXPECT_TRUE(Probe::launches(registry).empty());
+      EXPECT_EQ(Probe::launch_number(registry), 0u);
     } else {
-      EXPECT_EQ(registry.stream_launch_map_[kStream1], (Launches{{row.kernel, 0, kBuffer1}}));
-      EXPECT_EQ(registry.launch_number_, 1u);
+      EXPECT_EQ(Probe::launches(registry)[kStream1], (Launches{{row.kernel, 0, kBuffer1}}));
+      EXPECT_EQ(Probe::launch_number(registry), 1u);
     }
   }
 }
@@ -209,8 +201,8 @@ TEST_F(RegistryTest, ReRegisteredHandleWarnsAndTakesTheNewNames) {
   registry_.AddKernelHandleNames(kHandle, &first.bin);
   level_.Set(log::kWarning);
   Strings logged = Logged([&] { registry_.AddKernelHandleNames(kHandle, &second.bin); });
-  ASSERT_EQ(registry_.kernel_handle_name_map_.size(), 1u);
-  EXPECT_EQ(registry_.kernel_handle_name_map_[kHandle].Strings(), (Strings{"b_1", "c_2"}));
+  ASSERT_EQ(Probe::handles(registry_), 1u);
+  EXPECT_EQ(Probe::handle_names(registry_, kHandle).Strings(), (Strings{"b_1", "c_2"}));
   EXPECT_EQ(logged, Strings{"WARNING Kernel handles map already contains handle " + P(kHandle)});
 }
 
@@ -228,32 +220,39 @@ TEST_F(RegistryTest, PendingLaunchesKeepTheNamesOfAHandleRegisteredAnew) {
   registry_.AddKernelHandleNames(kHandle, &second.bin);
   registry_.AddKernelByTilingKey(kStream2, kHandle, 1, kBuffer2);
   registry_.AddKernelHandleNames(kHandle, &first.bin);
-  EXPECT_EQ(registry_.replaced_kernel_names_.size(), 2u);
-  EXPECT_EQ(registry_.stream_launch_map_[kStream1], (Launches{{first_kernel + "_1", 0, kBuffer1}}));
-  EXPECT_EQ(registry_.stream_launch_map_[kStream2],
-            (Launches{{second_kernel + "_1", 1, kBuffer2}}));
-  EXPECT_EQ(registry_.stream_launch_map_[kStream2].begin()->EntryName(), second_kernel + "_1_1");
+  EXPECT_EQ(Probe::replaced_names(registry_), 2u);
+  EXPECT_EQ(Probe::launches(registry_)[kStream1], (Launches{{first_kernel + "_1", 0, kBuffer1}}));
+  EXPECT_EQ(Probe::launches(registry_)[kStream2], (Launches{{second_kernel + "_1", 1, kBuffer2}}));
+  EXPECT_EQ(Probe::launches(registry_)[kStream2].begin()->EntryName(), second_kernel + "_1_1");
 
-  registry_.stream_launch_map_.erase(kStream1);
-  registry_.ReleaseReplacedNamesIfIdle();
-  EXPECT_EQ(registry_.replaced_kernel_names_.size(), 2u) << "a launch is still pending";
-  registry_.stream_launch_map_.clear();
-  registry_.ReleaseReplacedNamesIfIdle();
-  EXPECT_TRUE(registry_.replaced_kernel_names_.empty());
+  // Launches taken by a synchronisation are written after the take: until it ends, they
+  // are pending as much as the recorded ones.
+  const Collector::SyncPoint point = registry_.PointNow(NoneInFlight);
+  Collector::TakenLaunches first_take = registry_.TakeCovered(kStream1, point);
+  Collector::TakenLaunches second_take = registry_.TakeCovered(kStream2, point);
+  EXPECT_TRUE(Probe::launches(registry_).empty());
+  ASSERT_EQ(second_take.streams.size(), 1u);
+  EXPECT_EQ(second_take.streams[0].launches.begin()->EntryName(), second_kernel + "_1_1");
+  registry_.FinishTake(Written(second_take));
+  EXPECT_EQ(Probe::replaced_names(registry_), 2u) << "a take is still under way";
+  ASSERT_EQ(first_take.streams.size(), 1u);
+  EXPECT_EQ(first_take.streams[0].launches.begin()->EntryName(), first_kernel + "_1_0");
+  registry_.FinishTake(Written(first_take));
+  EXPECT_EQ(Probe::replaced_names(registry_), 0u);
   // With nothing pending, a handle registered anew lets its old names go at once.
   registry_.AddKernelHandleNames(kHandle, &second.bin);
-  EXPECT_TRUE(registry_.replaced_kernel_names_.empty());
+  EXPECT_EQ(Probe::replaced_names(registry_), 0u);
 }
 
 TEST_F(RegistryTest, LaunchNumberWrapsToZero) {
   level_.Set(0);
   registry_.AddKernelStubName(kStub, "k");
-  registry_.launch_number_ = 4294967295u;
+  Probe::launch_number(registry_) = 4294967295u;
   registry_.AddKernelByStub(kStream1, kStub, kBuffer1);
   registry_.AddKernelByStub(kStream1, kStub, kBuffer2);
-  EXPECT_EQ(registry_.stream_launch_map_[kStream1],
+  EXPECT_EQ(Probe::launches(registry_)[kStream1],
             (Launches{{"k", 4294967295, kBuffer1}, {"k", 0, kBuffer2}}));
-  EXPECT_EQ(registry_.launch_number_, 1u);
+  EXPECT_EQ(Probe::launch_number(registry_), 1u);
 }
 
 TEST_F(RegistryTest, FailedChecksChangeNothingAndKeepTheBuffer) {
@@ -305,17 +304,16 @@ TEST_F(RegistryTest, FailedChecksChangeNothingAndKeepTheBuffer) {
     registry.AddKernelHandleNames(kHandle, &names.bin);
     registry.AddKernelByStub(kStream1, kStub, kBuffer1);
     level_.Set(log::kDebug);
-    Registry before;
-    before.CopyFrom(registry);
+    const Probe::State before = Probe::Snapshot(registry);
 
     Strings logged = Logged([&] { row.action(registry); });
     EXPECT_EQ(logged, Strings{std::string("WARNING Check failed: ") + row.check});
-    EXPECT_TRUE(registry == before);
+    EXPECT_TRUE(Probe::Snapshot(registry) == before);
     if (row.launch && row.buffer != nullptr) {
-      EXPECT_EQ(registry.stream_unrecorded_buffers_,
+      EXPECT_EQ(Probe::unrecorded(registry),
                 (std::map<void*, std::vector<UnrecordedBuffer>>{{kStream2, {row.buffer}}}));
     } else {
-      EXPECT_TRUE(registry.stream_unrecorded_buffers_.empty());
+      EXPECT_TRUE(Probe::unrecorded(registry).empty());
     }
   }
 }
@@ -325,7 +323,7 @@ TEST_F(RegistryTest, FailedChecksChangeNothingAndKeepTheBuffer) {
 TEST_F(RegistryTest, ConcurrentLaunchesTakeDistinctNumbers) {
   level_.Set(0);
   registry_.AddKernelStubName(kStub, "k");
-  registry_.kernel_handle_name_map_[kHandle] = KernelNames(Strings{"t_5"});
+  Probe::set_handle_names(registry_, kHandle, KernelNames(Strings{"t_5"}));
   constexpr int kThreads = 4;
   constexpr int kLaunches = 250;
   std::vector<std::thread> threads;
@@ -344,7 +342,7 @@ TEST_F(RegistryTest, ConcurrentLaunchesTakeDistinctNumbers) {
   for (std::thread& thread : threads) thread.join();
 
   std::vector<bool> seen(kThreads * kLaunches, false);
-  for (const auto& [stream, launches] : registry_.stream_launch_map_) {
+  for (const auto& [stream, launches] : Probe::launches(registry_)) {
     long previous = -1;
     for (const RecordedLaunch& launch : launches) {
       const std::string name = launch.EntryName();
@@ -356,8 +354,89 @@ TEST_F(RegistryTest, ConcurrentLaunchesTakeDistinctNumbers) {
       previous = number;
     }
   }
-  EXPECT_EQ(registry_.launch_number_, static_cast<uint32_t>(kThreads * kLaunches));
+  EXPECT_EQ(Probe::launch_number(registry_), static_cast<uint32_t>(kThreads * kLaunches));
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kThreads * kLaunches);
+}
+
+// Launches on four streams while other threads take what their points cover, stream by
+// stream and for the device, and write it outside the lock, and a handle is registered
+// anew with other names all the while: every launch is taken exactly once, by a take
+// whose point covers it, in its stream's order, and its name is readable until its take
+// ends (a freed name shows under the sanitizers).
+TEST_F(RegistryTest, ConcurrentTakesGetEachLaunchOnceWhileLaunchesGoOn) {
+  const std::string long_a = "kernel_with_a_name_longer_than_a_string_keeps_in_place";
+  const std::string long_b = "another_kernel_with_a_name_longer_than_a_string_keeps";
+  Binary first({long_a + "_3"});
+  Binary second({long_b + "_3"});
+  level_.Set(0);
+  registry_.AddKernelStubName(kStub, "k");
+  registry_.AddKernelHandleNames(kHandle, &first.bin);
+  constexpr int kLaunchers = 4;
+  constexpr int kLaunches = 300;
+  constexpr int kTakers = 3;
+  std::atomic<int> launchers_done{0};
+  std::vector<std::vector<uint32_t>> taken_numbers(kTakers);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kLaunchers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLaunches; ++i) {
+        void* stream = Ptr(0x100 + static_cast<uintptr_t>(t));
+        if (i % 2 == 0) {
+          registry_.AddKernelByStub(stream, kStub, kBuffer1);
+        } else {
+          registry_.AddKernelByTilingKey(stream, kHandle, 3, kBuffer2);
+        }
+      }
+      ++launchers_done;
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; launchers_done.load() < kLaunchers; ++i) {
+      registry_.AddKernelHandleNames(kHandle, i % 2 == 0 ? &second.bin : &first.bin);
+    }
+  });
+  for (int t = 0; t < kTakers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0;; ++round) {
+        const bool last = launchers_done.load() == kLaunchers;
+        const Collector::SyncPoint point = registry_.PointNow(NoneInFlight);
+        Collector::TakenLaunches taken =
+            t == 0 ? registry_.TakeAllCovered(point)
+                   : registry_.TakeCovered(Ptr(0x100 + static_cast<uintptr_t>(round % kLaunchers)),
+                                           point);
+        for (Collector::TakenStream& stream : taken.streams) {
+          long previous = -1;
+          for (RecordedLaunch& launch : stream.launches) {
+            const std::string name = launch.EntryName();
+            EXPECT_TRUE(name.rfind("k_", 0) == 0 || name.rfind(long_a, 0) == 0 ||
+                        name.rfind(long_b, 0) == 0)
+                << name;
+            EXPECT_LT(launch.number, point.launch_number);
+            EXPECT_GT(static_cast<long>(launch.number), previous);
+            previous = launch.number;
+            taken_numbers[t].push_back(launch.number);
+            launch.buffer = nullptr;  // written
+          }
+        }
+        registry_.FinishTake(taken);
+        if (last && t == 0) break;
+        if (last && t != 0 && round >= kLaunchers) break;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  std::vector<int> seen(kLaunchers * kLaunches, 0);
+  for (const std::vector<uint32_t>& numbers : taken_numbers) {
+    for (uint32_t number : numbers) {
+      ASSERT_LT(number, seen.size());
+      ++seen[number];
+    }
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kLaunchers * kLaunches);
+  EXPECT_TRUE(Probe::launches(registry_).empty());
+  EXPECT_EQ(Probe::takes_under_way(registry_), 0u);
+  EXPECT_EQ(Probe::replaced_names(registry_), 0u);
 }
 
 }  // namespace

@@ -253,7 +253,35 @@ TEST(DumpE2eTest, ConcurrentLaunchesAndSyncsWriteOneFilePerLaunch) {
   EXPECT_EQ(files.names(), expected);
   EXPECT_EQ(files.wrong_sizes(), 0);
   EXPECT_EQ(o.report["counter_launches"], static_cast<uint64_t>(kThreads * kLaunches));
-  ExpectCleanAccounting(o);
+  // The dumps of the threads run side by side, each staging one buffer at a time.
+  ExpectCleanAccounting(o, 0, kThreads);
+}
+
+// A dump held inside its copy keeps no other stream waiting: another thread launches on
+// another stream and synchronises it, and its file is written, while the held dump has
+// not written its own yet. (A dump that kept the others waiting hangs to the timeout.)
+TEST(DumpE2eTest, ADumpHeldInItsCopyLetsAnotherStreamLaunchAndSynchronise) {
+  TempDir data;
+  DriverOptions options;
+  options.trace = Trace::kOn;
+  options.launcher = {"timeout", "-s", "KILL", "60"};
+  const DriverRun o = RunDriver(Concat(NamedStubs(), {"launch 1 5 24", "sync 5"}),
+                                With(InstrumentingEnv(data.path()),
+                                     {{"LD_PRELOAD", PreloadValue() + ":" + TUSKEL_HELD_COPY_SHIM},
+                                      {"TUSKEL_TEST_HELD_COPY_STREAM", "77"}}),
+                                options);
+  ASSERT_TRUE(o.result.Exited(0)) << Describe(o.result);
+  EXPECT_THAT(o.out,
+              ElementsAre(testing::StartsWith("register rc=0"), testing::StartsWith("fnreg rc=0"),
+                          "launch rc=0 args_intact=1", "sync rc=0"));
+  EXPECT_THAT(o.log, Contains("held copy: launch=0 sync=0"));
+  EXPECT_THAT(
+      o.LogStartingWith("DEBUG Dumped "),
+      ElementsAre(Dumped(data.path(), "vec_add_1.bin"), Dumped(data.path(), "vec_add_0.bin")));
+  ExpectCounts(data.path() + "/vec_add_0.bin", StubKernelCounts("vec_add"));
+  ExpectCounts(data.path() + "/vec_add_1.bin", StubKernelCounts("vec_add"));
+  // Two dumps side by side: two staging buffers at once.
+  ExpectCleanAccounting(o, 0, 2);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "collector/hw_collector.h"
 #include "collector/log.h"
+#include "tests/support/collector_probe.h"
 #include "tests/support/fake_device_memory.h"
 #include "tests/support/log_level.h"
 #include "tests/support/process.h"
@@ -30,19 +31,18 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 constexpr uint64_t kBufferSize = 16777216;
+using Probe = CollectorProbe;
 
-// Reaches the launch list directly, so each test states exactly what is recorded.
+// The tests reach the launch list directly (CollectorProbe), so each states exactly what
+// is recorded.
 class DumpCollector : public HwCollector {
  public:
   // As after 100 launches: the entries the tests state are numbered below the next number,
   // as every recorded one is.
   explicit DumpCollector(const std::string& data_path) : HwCollector(Arguments(data_path)) {
-    launch_number_ = 100;
-    unrecorded_number_ = 100;
+    CollectorProbe::launch_number(*this) = 100;
+    CollectorProbe::unrecorded_number(*this) = 100;
   }
-  using Collector::mutex_;
-  using Collector::stream_launch_map_;
-  using Collector::stream_unrecorded_buffers_;
 
  private:
   static HwCollectorArguments Arguments(const std::string& data_path) {
@@ -90,14 +90,15 @@ class DumpTest : public ::testing::Test {
     EXPECT_EQ(bytes, std::string(kBufferSize, static_cast<char>(value))) << name;
   }
 
-  // Every buffer the test made went back exactly once, and nothing else was freed.
-  static void ExpectEachFreedOnce() {
+  // Every buffer the test made went back exactly once, nothing else was freed, and every
+  // staging buffer but `host_kept` (whose release the runtime refused) went back.
+  static void ExpectEachFreedOnce(size_t host_kept = 0) {
     for (const auto& [ptr, attempts] : fakemem::state().free_attempts) {
       EXPECT_EQ(attempts, 1) << ptr;
     }
     EXPECT_EQ(fakemem::state().unknown_frees, 0);
-    EXPECT_TRUE(fakemem::state().host_live.empty());
-    EXPECT_LE(fakemem::state().host_max_alive, 1);
+    EXPECT_EQ(fakemem::state().host_live.size(), host_kept);
+    EXPECT_LE(fakemem::state().host_max_alive, 1 + static_cast<int>(host_kept));
   }
 
   LogLevelGuard level_{log::kDebug};
@@ -108,7 +109,7 @@ class DumpTest : public ::testing::Test {
 TEST_F(DumpTest, EachEntryIsStagedCopiedReleasedWrittenAndUnstagedInThatOrder) {
   void* a = Buffer(0x11);
   void* b = Buffer(0x22);
-  collector_->stream_launch_map_[Stream(7)] = {{"k", 4, a}, {"k", 5, b}};
+  Probe::launches(*collector_)[Stream(7)] = {{"k", 4, a}, {"k", 5, b}};
   fakemem::state().calls.clear();
 
   collector_->DumpStreamResults(Stream(7));
@@ -128,12 +129,13 @@ TEST_F(DumpTest, EachEntryIsStagedCopiedReleasedWrittenAndUnstagedInThatOrder) {
   EXPECT_EQ(fakemem::state().calls[2].ptr, a);
   ExpectFile("k_4.bin", 0x11);
   ExpectFile("k_5.bin", 0x22);
-  EXPECT_THAT(collector_->stream_launch_map_, IsEmpty());
+  EXPECT_THAT(Probe::launches(*collector_), IsEmpty());
   ExpectEachFreedOnce();
 }
 
 // A stage, copy or free that fails loses that entry's file, never its buffer: a refused
-// free is not retried. The other entries go on unharmed.
+// free is not retried. A refused release of the stage comes after the file. The other
+// entries go on unharmed. (%p: the entry's device buffer; %h: its staging buffer.)
 TEST_F(DumpTest, RuntimeFailuresLoseOneEntryAndReleaseEveryBufferOnce) {
   struct Case {
     const char* function;
@@ -144,13 +146,14 @@ TEST_F(DumpTest, RuntimeFailuresLoseOneEntryAndReleaseEveryBufferOnce) {
       {"rtMallocHost", false, "WARNING Host buffer allocation for k_1 failed with error 9"},
       {"rtMemcpy", false, "WARNING Copying the buffer of k_1 failed with error 9"},
       {"rtFree", false, "WARNING Device buffer %p of k_1 could not be released: error 9"},
+      {"rtFreeHost", true, "WARNING Host buffer %h of k_1 could not be released: error 9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function);
     fakemem::Reset();
     for (const std::string& f : Files(dir_.path())) fs::remove(fs::path(dir_.path()) / f);
     void* buffers[3] = {Buffer(0x10), Buffer(0x20), Buffer(0x30)};
-    collector_->stream_launch_map_[nullptr] = {
+    Probe::launches(*collector_)[nullptr] = {
         {"k", 0, buffers[0]}, {"k", 1, buffers[1]}, {"k", 2, buffers[2]}};
     fakemem::state().fail[c.function][2] = 9;
 
@@ -158,11 +161,19 @@ TEST_F(DumpTest, RuntimeFailuresLoseOneEntryAndReleaseEveryBufferOnce) {
     collector_->DumpDeviceResults();
     const std::vector<std::string> lines = LogMessages(testing::internal::GetCapturedStderr());
 
+    std::vector<void*> stages;
+    for (const fakemem::Call& call : fakemem::state().calls) {
+      if (call.function == "rtFreeHost") stages.push_back(call.ptr);
+    }
     std::string warning = c.warning;
-    char address[32];
-    snprintf(address, sizeof(address), "%p", buffers[1]);
-    const size_t at = warning.find("%p");
-    if (at != std::string::npos) warning.replace(at, 2, address);
+    for (const auto& [mark, pointer] :
+         {std::pair<const char*, void*>{"%p", buffers[1]},
+          std::pair<const char*, void*>{"%h", stages.size() > 1 ? stages[1] : nullptr}}) {
+      char address[32];
+      snprintf(address, sizeof(address), "%p", pointer);
+      const size_t at = warning.find(mark);
+      if (at != std::string::npos) warning.replace(at, 2, address);
+    }
     EXPECT_THAT(lines, testing::Contains(warning));
     ExpectFile("k_0.bin", 0x10);
     ExpectFile("k_2.bin", 0x30);
@@ -172,8 +183,8 @@ TEST_F(DumpTest, RuntimeFailuresLoseOneEntryAndReleaseEveryBufferOnce) {
     } else {
       EXPECT_THAT(Files(dir_.path()), UnorderedElementsAre("k_0.bin", "k_2.bin"));
     }
-    EXPECT_THAT(collector_->stream_launch_map_, IsEmpty());
-    ExpectEachFreedOnce();
+    EXPECT_THAT(Probe::launches(*collector_), IsEmpty());
+    ExpectEachFreedOnce(std::string(c.function) == "rtFreeHost" ? 1 : 0);
   }
 }
 
@@ -195,15 +206,16 @@ TEST_F(DumpTest, ExceptionInMidSequenceNeverCopiesOrReleasesAnEntryTwice) {
     SCOPED_TRACE(c.function);
     fakemem::Reset();
     for (const std::string& f : Files(dir_.path())) fs::remove(fs::path(dir_.path()) / f);
-    collector_->stream_launch_map_[Stream(5)] = {
+    Probe::launches(*collector_)[Stream(5)] = {
         {"s", 0, Buffer(0x01)}, {"s", 1, Buffer(0x02)}, {"s", 2, Buffer(0x03)}};
     fakemem::state().throw_at[c.function] = c.call;
 
     EXPECT_THROW(collector_->DumpStreamResults(Stream(5)), std::runtime_error);
     EXPECT_TRUE(fakemem::state().host_live.empty()) << "the stage in progress is released";
-    ASSERT_TRUE(collector_->mutex_.try_lock());
-    collector_->mutex_.unlock();
-    EXPECT_EQ(collector_->stream_launch_map_.count(Stream(5)), 1u);
+    ASSERT_TRUE(Probe::mutex(*collector_).try_lock());
+    Probe::mutex(*collector_).unlock();
+    EXPECT_EQ(Probe::takes_under_way(*collector_), 0u) << "the take is ended";
+    EXPECT_EQ(Probe::launches(*collector_).count(Stream(5)), 1u);
     EXPECT_THAT(Files(dir_.path()), testing::UnorderedElementsAreArray(c.first_dump_files));
 
     fakemem::state().throw_at.clear();
@@ -223,7 +235,7 @@ TEST_F(DumpTest, ExceptionInMidSequenceNeverCopiesOrReleasesAnEntryTwice) {
       }
     }
     ExpectFile("s_2.bin", 0x03);
-    EXPECT_THAT(collector_->stream_launch_map_, IsEmpty());
+    EXPECT_THAT(Probe::launches(*collector_), IsEmpty());
     ExpectEachFreedOnce();
   }
 }
@@ -231,8 +243,8 @@ TEST_F(DumpTest, ExceptionInMidSequenceNeverCopiesOrReleasesAnEntryTwice) {
 TEST_F(DumpTest, SlashesOfTheEntryNameBecomeUnderscoresInBothDumps) {
   void* a = Buffer(0x41);
   void* b = Buffer(0x42);
-  collector_->stream_launch_map_[Stream(1)] = {{"ns/op/k", 0, a}};
-  collector_->stream_launch_map_[Stream(2)] = {{"/abs", 1, b}};
+  Probe::launches(*collector_)[Stream(1)] = {{"ns/op/k", 0, a}};
+  Probe::launches(*collector_)[Stream(2)] = {{"/abs", 1, b}};
   testing::internal::CaptureStderr();
   collector_->DumpStreamResults(Stream(1));
   collector_->DumpDeviceResults();
@@ -252,19 +264,19 @@ TEST_F(DumpTest, BuffersOfUnrecordedLaunchesAreReleasedWithTheirStreamWithoutAFi
   void* lost1 = Buffer(0x52);
   void* lost2 = Buffer(0x53);
   void* other = Buffer(0x54);
-  collector_->stream_launch_map_[Stream(3)] = {{"k", 0, recorded}};
-  collector_->stream_unrecorded_buffers_[Stream(3)] = {lost1, lost2};
-  collector_->stream_unrecorded_buffers_[Stream(4)] = {other};
+  Probe::launches(*collector_)[Stream(3)] = {{"k", 0, recorded}};
+  Probe::unrecorded(*collector_)[Stream(3)] = {lost1, lost2};
+  Probe::unrecorded(*collector_)[Stream(4)] = {other};
 
   collector_->DumpStreamResults(Stream(3));
   EXPECT_FALSE(fakemem::DeviceLive(lost1));
   EXPECT_FALSE(fakemem::DeviceLive(lost2));
   EXPECT_TRUE(fakemem::DeviceLive(other)) << "another stream's launches may still run";
-  EXPECT_EQ(collector_->stream_unrecorded_buffers_.count(Stream(3)), 0u);
+  EXPECT_EQ(Probe::unrecorded(*collector_).count(Stream(3)), 0u);
 
   collector_->DumpDeviceResults();
   EXPECT_FALSE(fakemem::DeviceLive(other));
-  EXPECT_THAT(collector_->stream_unrecorded_buffers_, IsEmpty());
+  EXPECT_THAT(Probe::unrecorded(*collector_), IsEmpty());
   EXPECT_THAT(Files(dir_.path()), ElementsAre("k_0.bin"));
   EXPECT_EQ(fakemem::CallCount("rtMemcpy"), 1);
   ExpectEachFreedOnce();
@@ -282,7 +294,7 @@ TEST_F(DumpTest, UnwritableDataPathStillReleasesTheBuffers) {
     const std::string path = c.data_path ? dir_.path() + "/" + c.data_path : std::string();
     auto collector = std::make_unique<DumpCollector>(path);
     fakemem::Reset();
-    collector->stream_launch_map_[Stream(1)] = {{"k", 0, Buffer(1)}, {"k", 1, Buffer(2)}};
+    Probe::launches(*collector)[Stream(1)] = {{"k", 0, Buffer(1)}, {"k", 1, Buffer(2)}};
     const fs::path cwd = fs::current_path();
     fs::current_path(dir_.path());  // an empty path must not write into the working directory
 

@@ -64,11 +64,12 @@ TEST_F(ExtraArgTest, PlainBlockIsTheApplicationsBytesThenTheBufferAddress) {
     fakemem::Reset();
     const std::vector<unsigned char> app = Pattern(size);
     const std::vector<unsigned char> before = app;
-    void* extra = nullptr;
-    void* buffer = nullptr;
     testing::internal::CaptureStderr();
-    const uint32_t new_size = collector_.MakeExtraArg(app.data(), size, &extra, &buffer);
+    const HwCollector::ExtraArg made = collector_.MakeExtraArg(app.data(), size);
     const std::string err = testing::internal::GetCapturedStderr();
+    void* const extra = made.block;
+    void* const buffer = made.buffer;
+    const uint32_t new_size = made.size;
 
     ASSERT_EQ(new_size, size + 8);
     ASSERT_NE(extra, nullptr);
@@ -94,14 +95,14 @@ TEST_F(ExtraArgTest, RecordWithoutTilingGetsThePlainLayoutAndKeepsItsOffsets) {
   record.tilingDataOffset = 12;
   record.hasTiling = 0;
   const rtArgsEx_t before = record;
-  void* extra = nullptr;
-  void* buffer = nullptr;
-  ASSERT_EQ(collector_.MakeExtraArg(&record, &extra, &buffer), 32u);
-  EXPECT_EQ(memcmp(extra, app.data(), 24), 0);
-  EXPECT_EQ(AddressAt(extra, 24), buffer);
+  const HwCollector::ExtraArg made = collector_.MakeExtraArg(record);
+  ASSERT_EQ(made.size, 32u);
+  EXPECT_EQ(memcmp(made.block, app.data(), 24), 0);
+  EXPECT_EQ(AddressAt(made.block, 24), made.buffer);
+  EXPECT_EQ(made.tiling_data_offset, 12) << "the block goes with the record's own offset";
   EXPECT_EQ(memcmp(&record, &before, sizeof(record)), 0);
-  ExpectFreshBuffer(buffer);
-  collector_.ReleaseExtraArg(extra);
+  ExpectFreshBuffer(made.buffer);
+  collector_.ReleaseExtraArg(made.block);
 }
 
 TEST_F(ExtraArgTest, TilingBlockKeepsItsFixedPoints) {
@@ -123,52 +124,46 @@ TEST_F(ExtraArgTest, TilingBlockKeepsItsFixedPoints) {
     record.hasTiling = 1;
     record.reserved1 = 0x5a5a;
     const rtArgsEx_t before = record;
-    void* extra = nullptr;
-    void* buffer = nullptr;
-    const uint32_t new_size = collector_.MakeExtraArg(&record, &extra, &buffer);
+    const HwCollector::ExtraArg made = collector_.MakeExtraArg(record);
 
     // Every application byte once: the head up to and including the tiling data
     // address, the buffer's address, then the rest shifted by 8, so that the raised
-    // tilingDataOffset names the first byte of the tiling data again.
-    ASSERT_EQ(new_size, c.size + 8);
-    const unsigned char* out = static_cast<const unsigned char*>(extra);
+    // tilingDataOffset that goes with the block names the first byte of the tiling data
+    // again.
+    ASSERT_EQ(made.size, c.size + 8);
+    const unsigned char* out = static_cast<const unsigned char*>(made.block);
     EXPECT_EQ(memcmp(out, app.data(), c.addr + 8), 0);
-    EXPECT_EQ(AddressAt(out, c.addr + 8), buffer);
+    EXPECT_EQ(AddressAt(out, c.addr + 8), made.buffer);
     EXPECT_EQ(memcmp(out + c.addr + 16, app.data() + c.addr + 8, c.size - c.addr - 8), 0);
-    EXPECT_EQ(record.tilingAddrOffset, c.addr);
-    EXPECT_EQ(record.tilingDataOffset, c.data + 8);
+    EXPECT_EQ(made.tiling_data_offset, c.data + 8);
     if (c.data >= c.addr + 8 && c.data < c.size) {
-      EXPECT_EQ(out[record.tilingDataOffset], app[c.data]);
+      EXPECT_EQ(out[made.tiling_data_offset], app[c.data]);
     }
-    // Nothing else of the record, nor the application's block, changes here.
-    EXPECT_EQ(record.args, before.args);
-    EXPECT_EQ(record.argsSize, before.argsSize);
-    EXPECT_EQ(record.reserved1, before.reserved1);
-    EXPECT_EQ(record.hasTiling, before.hasTiling);
+    // Nothing of the record, nor the application's block, changes here: the launch
+    // applies the block to the record itself.
+    EXPECT_EQ(memcmp(&record, &before, sizeof(record)), 0);
     EXPECT_EQ(app, app_before);
-    ExpectFreshBuffer(buffer);
-    collector_.ReleaseExtraArg(extra);
+    ExpectFreshBuffer(made.buffer);
+    collector_.ReleaseExtraArg(made.block);
   }
 }
 
 TEST_F(ExtraArgTest, TwoBlocksGetTwoDifferentZeroedBuffers) {
   std::vector<unsigned char> app = Pattern(8);
-  void* extra1 = nullptr;
-  void* buffer1 = nullptr;
-  void* extra2 = nullptr;
-  void* buffer2 = nullptr;
-  ASSERT_EQ(collector_.MakeExtraArg(app.data(), 8, &extra1, &buffer1), 16u);
-  fakemem::Fill(buffer1, 0x77);  // the first kernel writes its counters
-  ASSERT_EQ(collector_.MakeExtraArg(app.data(), 8, &extra2, &buffer2), 16u);
-  EXPECT_NE(buffer1, buffer2);
-  EXPECT_TRUE(fakemem::AllZero(buffer2, kBufferSize));
-  EXPECT_EQ(AddressAt(extra2, 8), buffer2);
-  collector_.ReleaseExtraArg(extra1);
-  collector_.ReleaseExtraArg(extra2);
+  const HwCollector::ExtraArg first = collector_.MakeExtraArg(app.data(), 8);
+  ASSERT_EQ(first.size, 16u);
+  fakemem::Fill(first.buffer, 0x77);  // the first kernel writes its counters
+  const HwCollector::ExtraArg second = collector_.MakeExtraArg(app.data(), 8);
+  ASSERT_EQ(second.size, 16u);
+  EXPECT_NE(first.buffer, second.buffer);
+  EXPECT_TRUE(fakemem::AllZero(second.buffer, kBufferSize));
+  EXPECT_EQ(AddressAt(second.block, 8), second.buffer);
+  collector_.ReleaseExtraArg(first.block);
+  collector_.ReleaseExtraArg(second.block);
 }
 
 // A buffer that cannot be made leaves nothing allocated and sends the launch on the
-// plain path: 0, both out-pointers null, the record unchanged.
+// plain path: a null block and buffer, the record unchanged.
 TEST_F(ExtraArgTest, FailuresGiveBackWhatWasObtained) {
   struct Case {
     const char* function;
@@ -192,15 +187,13 @@ TEST_F(ExtraArgTest, FailuresGiveBackWhatWasObtained) {
     record.tilingAddrOffset = 8;
     record.tilingDataOffset = 16;
     record.hasTiling = c.tiling ? 1 : 0;
-    void* extra = reinterpret_cast<void*>(0x1);
-    void* buffer = reinterpret_cast<void*>(0x1);
     testing::internal::CaptureStderr();
-    const uint32_t size = collector_.MakeExtraArg(&record, &extra, &buffer);
+    const HwCollector::ExtraArg made = collector_.MakeExtraArg(record);
     const std::string err = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(size, 0u);
-    EXPECT_EQ(extra, nullptr);
-    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(made.size, 0u);
+    EXPECT_EQ(made.block, nullptr);
+    EXPECT_EQ(made.buffer, nullptr);
     EXPECT_EQ(record.tilingDataOffset, 16);
     EXPECT_THAT(LogMessages(err), ElementsAre(c.warning));
     EXPECT_TRUE(fakemem::state().device_live.empty());
@@ -220,13 +213,12 @@ TEST_F(ExtraArgTest, TilingAddressOutsideTheBlockIsRefused) {
   record.tilingAddrOffset = 9;
   record.tilingDataOffset = 12;
   record.hasTiling = 1;
-  void* extra = nullptr;
-  void* buffer = nullptr;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(collector_.MakeExtraArg(&record, &extra, &buffer), 0u);
+  const HwCollector::ExtraArg made = collector_.MakeExtraArg(record);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(extra, nullptr);
-  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(made.size, 0u);
+  EXPECT_EQ(made.block, nullptr);
+  EXPECT_EQ(made.buffer, nullptr);
   EXPECT_EQ(record.tilingDataOffset, 12);
   EXPECT_TRUE(fakemem::state().calls.empty());
   EXPECT_THAT(LogMessages(err),
@@ -236,25 +228,20 @@ TEST_F(ExtraArgTest, TilingAddressOutsideTheBlockIsRefused) {
 TEST(ExtraArgDeathTest, ProgrammingErrorsStopWithTheConditionsWords) {
   HwCollector collector{HwCollectorArguments{}};
   unsigned char app[16] = {};
-  void* extra = nullptr;
-  void* buffer = nullptr;
-  EXPECT_DEATH(collector.MakeExtraArg(nullptr, 8, &extra, &buffer),
+  EXPECT_DEATH(collector.MakeExtraArg(nullptr, 8),
                "hw_collector_extra_arg.cpp:[0-9]+: .*Assertion `args != nullptr' failed");
-  EXPECT_DEATH(collector.MakeExtraArg(app, 0, &extra, &buffer), "Assertion `size > 0' failed");
-  EXPECT_DEATH(collector.MakeExtraArg(app, 8, nullptr, &buffer),
-               "Assertion `extra_args != nullptr' failed");
+  EXPECT_DEATH(collector.MakeExtraArg(app, 0), "Assertion `size > 0' failed");
   rtArgsEx_t record{};
   record.args = app;
   record.argsSize = 16;
   record.hasTiling = 1;
   record.tilingAddrOffset = 8;
   record.tilingDataOffset = 8;
-  EXPECT_DEATH(collector.MakeExtraArg(&record, &extra, &buffer),
-               "Assertion `argsInfo->tilingAddrOffset < argsInfo->tilingDataOffset' failed");
+  EXPECT_DEATH(collector.MakeExtraArg(record),
+               "Assertion `argsInfo.tilingAddrOffset < argsInfo.tilingDataOffset' failed");
   record.tilingDataOffset = 12;
   record.args = nullptr;
-  EXPECT_DEATH(collector.MakeExtraArg(&record, &extra, &buffer),
-               "Assertion `argsInfo->args != nullptr' failed");
+  EXPECT_DEATH(collector.MakeExtraArg(record), "Assertion `argsInfo.args != nullptr' failed");
   EXPECT_DEATH(collector.ReleaseExtraArg(nullptr), "Assertion `extra_args != nullptr' failed");
 }
 

@@ -207,7 +207,8 @@ TEST(LaunchFiltersE2eTest, ConcurrentLaunchesShareTheSkipAndTheCount) {
   EXPECT_EQ(ResultFiles(s.data_path()), expected);
   EXPECT_EQ(o.report["device_allocs"], 100u);
   EXPECT_EQ(o.report["counter_launches"], 100u);
-  ExpectCleanAccounting(o.report);
+  // The six threads' dumps run side by side, each staging one buffer at a time.
+  ExpectCleanAccounting(o.report, 0, 6);
 }
 
 // A launch the filters leave out adds no line below DEBUG; at DEBUG it says why.

@@ -71,12 +71,21 @@ set_target_properties(tuskel_hw_runtime_lifecycle_app PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 tuskel_warnings(tuskel_hw_runtime_lifecycle_app)
 add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_lifecycle_app)
+# A runtime wrapper behind the collector that calls the runtime's own exported functions.
+add_library(tuskel_hw_runtime_reentrant_shim MODULE hw_runtime_reentrant_shim.cpp)
+target_include_directories(tuskel_hw_runtime_reentrant_shim PRIVATE ${PROJECT_SOURCE_DIR})
+set_target_properties(tuskel_hw_runtime_reentrant_shim PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+target_link_libraries(tuskel_hw_runtime_reentrant_shim PRIVATE dl)
+tuskel_warnings(tuskel_hw_runtime_reentrant_shim)
+add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_reentrant_shim)
 
 tuskel_add_test(hw_runtime_e2e_tests e2e
   SOURCES hw_runtime_e2e_test.cpp hw_runtime_faults_e2e_test.cpp hw_runtime_register_e2e_test.cpp
           hw_runtime_launch_e2e_test.cpp hw_runtime_registration_faults_e2e_test.cpp
           hw_runtime_lifetime_e2e_test.cpp hw_runtime_clients_e2e_test.cpp
-          hw_runtime_interleaving_e2e_test.cpp hw_runtime_signals_e2e_test.cpp)
+          hw_runtime_interleaving_e2e_test.cpp hw_runtime_signals_e2e_test.cpp
+          hw_runtime_reentrance_e2e_test.cpp)
 target_compile_definitions(hw_runtime_e2e_tests PRIVATE
   TUSKEL_NO_RUNTIME_APP="$<TARGET_FILE:tuskel_hw_runtime_no_runtime_app>"
   TUSKEL_THROW_SHIM="$<TARGET_FILE:tuskel_hw_runtime_throw_shim>"
@@ -85,6 +94,7 @@ target_compile_definitions(hw_runtime_e2e_tests PRIVATE
   TUSKEL_PENDING_SIGNALS_SHIM="$<TARGET_FILE:tuskel_hw_runtime_pending_signals_shim>"
   TUSKEL_QUIRKY_RUNTIME_SHIM="$<TARGET_FILE:tuskel_hw_runtime_quirky_runtime_shim>"
   TUSKEL_LIFECYCLE_APP="$<TARGET_FILE:tuskel_hw_runtime_lifecycle_app>"
+  TUSKEL_REENTRANT_SHIM="$<TARGET_FILE:tuskel_hw_runtime_reentrant_shim>"
   TUSKEL_CTYPES_CLIENT="${CMAKE_CURRENT_SOURCE_DIR}/hw_runtime_ctypes_client.py")
 add_dependencies(tuskel_e2e_artifacts tuskel tuskel-rtdriver tuskel_simrt tuskel_demo_kernels
                  tuskel_standins)

@@ -171,8 +171,9 @@ std::vector<std::string> Masked(const std::vector<std::string>& lines) {
   return masked;
 }
 
-void ExpectCleanAccounting(const DriverRun& run, uint64_t device_outstanding) {
-  ExpectCleanAccounting(run.report, device_outstanding);
+void ExpectCleanAccounting(const DriverRun& run, uint64_t device_outstanding,
+                           uint64_t host_max_alive) {
+  ExpectCleanAccounting(run.report, device_outstanding, host_max_alive);
 }
 
 }  // namespace test

@@ -88,7 +88,8 @@ std::string Address(uint64_t value);                 // as %p prints it
 // The lines with every address masked, to compare runs.
 std::vector<std::string> Masked(const std::vector<std::string>& lines);
 
-void ExpectCleanAccounting(const DriverRun& run, uint64_t device_outstanding = 0);
+void ExpectCleanAccounting(const DriverRun& run, uint64_t device_outstanding = 0,
+                           uint64_t host_max_alive = 1);
 
 }  // namespace test
 }  // namespace tuskel

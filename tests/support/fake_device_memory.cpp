@@ -141,7 +141,8 @@ rtError_t rtFree(void* devPtr) {
 }
 
 rtError_t rtFreeHost(void* hostPtr) {
-  fakemem::Enter({"rtFreeHost", hostPtr}, false);
+  // A refused release keeps the block live, as a runtime that refuses keeps it.
+  if (rtError_t e = fakemem::Enter({"rtFreeHost", hostPtr}, false)) return e;
   if (state().host_live.erase(hostPtr) > 0) free(hostPtr);
   return RT_ERROR_NONE;
 }

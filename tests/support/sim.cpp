@@ -110,7 +110,8 @@ std::string PatternHex(uint32_t from, uint32_t to) {
   return hex;
 }
 
-void ExpectCleanAccounting(const SimReport& report, uint64_t device_outstanding) {
+void ExpectCleanAccounting(const SimReport& report, uint64_t device_outstanding,
+                           uint64_t host_max_alive) {
   EXPECT_EQ(report["device_outstanding"], device_outstanding);
   EXPECT_EQ(report["device_allocs"] - report["device_frees"], device_outstanding);
   EXPECT_EQ(report["double_frees"], 0u);
@@ -118,7 +119,7 @@ void ExpectCleanAccounting(const SimReport& report, uint64_t device_outstanding)
   EXPECT_EQ(report["invalid_device_accesses"], 0u);
   EXPECT_EQ(report["host_outstanding"], 0u);
   EXPECT_EQ(report["host_double_frees"], 0u);
-  EXPECT_LE(report["host_max_alive"], 1u);
+  EXPECT_LE(report["host_max_alive"], host_max_alive);
 }
 
 }  // namespace test

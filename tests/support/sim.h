@@ -69,9 +69,11 @@ constexpr uint64_t kCountersEnd = 8 * 32;
 std::string PatternHex(uint32_t from, uint32_t to);
 
 // The accounting of a finished run: nothing freed twice or unknown, no memory range
-// outside a live block, no staging block left, never more than one alive, and the given
-// number of device buffers outstanding.
-void ExpectCleanAccounting(const SimReport& report, uint64_t device_outstanding = 0);
+// outside a live block, no staging block left, never more alive at once than
+// `host_max_alive` (one per thread that synchronises), and the given number of device
+// buffers outstanding.
+void ExpectCleanAccounting(const SimReport& report, uint64_t device_outstanding = 0,
+                           uint64_t host_max_alive = 1);
 
 }  // namespace test
 }  // namespace tuskel
