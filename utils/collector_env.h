@@ -23,6 +23,17 @@ constexpr char kKernelFilter[] = "TUSKEL_KERNEL_FILTER";
 constexpr char kLaunchSkip[] = "TUSKEL_LAUNCH_SKIP";
 constexpr char kLaunchCount[] = "TUSKEL_LAUNCH_COUNT";
 
+// Optional. The summed mode: "kernel" sums each kernel's launches on the device, one
+// result file per kernel and process; unset or empty, every launch has its own file.
+constexpr char kAggregate[] = "TUSKEL_AGGREGATE";
+constexpr char kAggregateKernel[] = "kernel";
+// Optional. "1": each process writes a manifest of its result files (always so in the
+// summed mode).
+constexpr char kManifest[] = "TUSKEL_MANIFEST";
+// Optional. "1": each process writes into a directory of its own inside the data
+// directory (utils/run_layout.h); `tuskel record` sets it.
+constexpr char kProcessDirectory[] = "TUSKEL_PROCESS_DIRECTORY";
+
 // The data directory when TUSKEL_DATA_PATH is not set.
 constexpr char kDefaultDataPath[] = "/tmp/tuskel";
 

@@ -29,6 +29,19 @@ std::string FileStem(std::string_view entry_name) {
 
 std::string FileName(std::string_view entry_name) { return FileStem(entry_name) + kSuffix; }
 
+std::string SummedFileName(std::string_view kernel_name) {
+  return FileStem(kernel_name) + kSummedSuffix;
+}
+
+std::optional<std::string> ParseSummed(std::string_view file_name) {
+  const std::string_view suffix(kSummedSuffix);
+  if (file_name.size() <= suffix.size() ||
+      file_name.substr(file_name.size() - suffix.size()) != suffix) {
+    return std::nullopt;
+  }
+  return std::string(file_name.substr(0, file_name.size() - suffix.size()));
+}
+
 std::optional<Name> Parse(std::string_view file_name) {
   const std::string_view suffix(kSuffix);
   if (file_name.size() <= suffix.size() ||

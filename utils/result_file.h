@@ -41,6 +41,15 @@ struct Name {
   uint32_t launch = 0;
 };
 
+// The summed result file of a kernel, written in the summed mode: the counters of all the
+// kernel's launches in one process added up, named "<kernel>.sum.bin" ("/" made "_" as in
+// FileStem). A per-launch file name always ends in a digit before ".bin", so the two never
+// collide.
+constexpr char kSummedSuffix[] = ".sum.bin";
+std::string SummedFileName(std::string_view kernel_name);
+// The kernel of a summed result file's name, or nullopt for any other name.
+std::optional<std::string> ParseSummed(std::string_view file_name);
+
 // The kernel and launch number of a result file's name, or nullopt for any other name.
 // The number has the collector's form: decimal, no sign, no leading zero, 32 bits.
 std::optional<Name> Parse(std::string_view file_name);

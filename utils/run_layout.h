@@ -1,0 +1,59 @@
+// Where one process's files lie in a run, and the manifest that describes them: the
+// contract between the collector, which writes them, and the tools, which read them.
+//
+// A process is named by its host, its pid and the time it started recording, so that no
+// two processes (also on two hosts that share a directory) and no two runs share a name.
+//
+// Per-process directories. With TUSKEL_PROCESS_DIRECTORY=1 (`tuskel record` sets it), a
+// process writes its object, result and manifest files into a directory of its own
+// inside the data directory, "process-<host>-<pid>-<start>"; without it, into the data
+// directory itself, with the file names of today.
+//
+// The manifest, "manifest-<host>-<pid>-<start>.jsonl", JSON Lines, one object per line,
+// each line written whole with one write, so a killed process leaves whole lines:
+//   {"type":"process", "host":..., "pid":N, "ppid":N, "command_line":[...],
+//    "start_time_ns":N, "version":"...", "config":{"TUSKEL_...":"value", ...},
+//    "aggregate":"kernel"|"launch", "ranks":{"OMPI_COMM_WORLD_RANK":"3", ...}}
+//   {"type":"file", "file":"<name>", "kernel":"<kernel name>", "recorded_name":"<entry>",
+//    "launch_number":N|null, "launch_index":N|null, "stream":"0x...",
+//    "stub":"0x..."|null, "handle":"0x..."|null, "tiling_key":N|null, "block_dim":N|null,
+//    "launches":N, "launch_time_ns":N, "dump_time_ns":N}
+//   {"type":"end", "launches_seen":N, "launches_recorded":N, "launches_filtered":N,
+//    "launches_never_written":N}
+// A per-launch file has launches 1 and its own launch number and index; a summed file has
+// launches N (the launches it sums), null launch number and index, and the launch time of
+// the first launch it sums. Only "config" and "ranks" hold the variables that are set.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tuskel {
+namespace run_layout {
+
+struct ProcessName {
+  std::string host;  // as SafeHost made it
+  uint64_t pid = 0;
+  uint64_t start_ns = 0;
+};
+
+// The host name as it may stand in a file name: every byte outside [A-Za-z0-9.-] is "_",
+// and an empty name is "host".
+std::string SafeHost(std::string_view host);
+
+constexpr char kProcessDirectoryPrefix[] = "process-";
+constexpr char kManifestPrefix[] = "manifest-";
+constexpr char kManifestSuffix[] = ".jsonl";
+
+// "process-<host>-<pid>-<start>" and "manifest-<host>-<pid>-<start>.jsonl".
+std::string ProcessDirectoryName(const ProcessName& process);
+std::string ManifestFileName(const ProcessName& process);
+
+// The process a directory's or a manifest's name stands for, or nullopt for any other name.
+std::optional<ProcessName> ParseProcessDirectoryName(std::string_view name);
+std::optional<ProcessName> ParseManifestFileName(std::string_view name);
+
+}  // namespace run_layout
+}  // namespace tuskel
