@@ -7,8 +7,10 @@
 # A relocatable object and a linked executable for the linked-object query.
 add_library(tuskel_utils_object_fixture OBJECT utils_object_fixture.cpp)
 # The linker stand-in links the object statically for the host, so it carries no
-# sanitizer references.
+# sanitizer references, and it is machine code, never the bitcode of a link-time
+# optimisation that only the compiler's own linker plugin could read.
 target_compile_options(tuskel_utils_object_fixture PRIVATE -fno-sanitize=all)
+set_target_properties(tuskel_utils_object_fixture PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
 add_executable(tuskel_utils_fixture_exe utils_object_fixture.cpp)
 target_compile_definitions(tuskel_utils_fixture_exe PRIVATE TUSKEL_FIXTURE_MAIN)
 set_target_properties(tuskel_utils_fixture_exe PROPERTIES
