@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/driver.h"
+#include "tests/support/other_user.h"
 #include "tests/support/process.h"
 #include "tests/support/sim.h"
 #include "utils/collector_env.h"
@@ -66,7 +67,7 @@ std::vector<std::string> Commands() {
 
 struct Launch {
   EnvChanges env;
-  std::optional<uid_t> as_user;  // run as this uid, its gid the same, without extra groups
+  const tuskel::test::OtherUser* as_user = nullptr;  // run as this user, else as this process
   bool umask_zero = false;
 };
 
@@ -82,10 +83,7 @@ DriverRun Drive(const std::string& work, const std::string& data_path, const Lau
   env = With(env, launch.env);
   DriverOptions options;
   options.trace = Trace::kOn;
-  if (launch.as_user) {
-    const std::string id = std::to_string(*launch.as_user);
-    options.launcher = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
-  }
+  if (launch.as_user != nullptr) options.launcher = launch.as_user->Launcher();
   if (launch.umask_zero) {
     options.launcher.insert(options.launcher.end(),
                             {"/bin/sh", "-c", "umask 0; exec \"$@\"", "sh"});
@@ -355,16 +353,20 @@ TEST_F(DataDirectoryTest, TheUsersOwnDirectoriesAndLinksAreUsed) {
 
   // A directory the collector makes is the user's alone, whatever the file-creation mask.
   const std::string made = Path("made");
-  ExpectUsed(Drive(work_, made, {{}, std::nullopt, true}), made);
+  ExpectUsed(Drive(work_, made, {{}, nullptr, true}), made);
   EXPECT_EQ(Mode(made), "0700");
 
-  if (!Root()) GTEST_SKIP() << "the user-private-group case runs the driver as another user";
+  const tuskel::test::OtherUser other(kOther);
+  if (!other.unavailable().empty()) {
+    GTEST_SKIP() << "the user-private-group case runs the driver as another user: "
+                 << other.unavailable();
+  }
   // A user whose group is a group of their own (the same number) may let it write: that
   // is what a file-creation mask of 002 makes of every directory such a user creates.
   const std::string shared = Path("private-group");
   MakeDirectory(shared, 0775, kOther, kOther);
   ASSERT_EQ(chown(work_.c_str(), kOther, kOther), 0);
-  ExpectUsed(Drive(work_, shared, {{}, kOther, false}), shared);
+  ExpectUsed(Drive(work_, shared, {{}, &other, false}), shared);
 }
 
 // What stands at the linker's or the rewriter's output path is removed before the program
