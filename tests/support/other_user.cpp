@@ -33,7 +33,6 @@ void CopyForEveryone(const fs::path& from, const fs::path& to) {
     }
     return;
   }
-  fs::create_directories(to.parent_path());
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   const bool executable =
       (fs::status(from).permissions() & fs::perms::owner_exec) != fs::perms::none;
@@ -55,6 +54,13 @@ OtherUser::OtherUser(uid_t uid) : uid_(uid) {
   // the directory itself is made for its owner alone.
   if (chmod(copy_.path().c_str(), 0755) != 0) throw std::runtime_error("chmod " + copy_.path());
   for (const char* artifact : kArtifacts) {
+    // The directories on the way (bin, libexec/tuskel) open to everyone as well.
+    fs::path way = copy_.path();
+    for (const fs::path& part : fs::path(artifact).parent_path()) {
+      way /= part;
+      fs::create_directory(way);
+      fs::permissions(way, fs::perms(0755));
+    }
     CopyForEveryone(fs::path(BuildDir()) / artifact, fs::path(copy_.path()) / artifact);
   }
   SetArtifactDir(copy_.path());
