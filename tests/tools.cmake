@@ -21,4 +21,4 @@ tuskel_add_test(tools_e2e_tests e2e
 # Install and package the whole build tree.
 target_compile_definitions(tools_e2e_tests PRIVATE
   TUSKEL_CMAKE_COMMAND="${CMAKE_COMMAND}" TUSKEL_CPACK_COMMAND="${CMAKE_CPACK_COMMAND}"
-  TUSKEL_VERSION="${PROJECT_VERSION}")
+  TUSKEL_VERSION="${PROJECT_VERSION}" TUSKEL_README="${PROJECT_SOURCE_DIR}/README.md")

@@ -111,6 +111,7 @@ TEST(Record, ChildSeesTheConfigurationOfOptionsEnvironmentAndDefaults) {
     fs::create_directory(tools);
     MakeExecutable(tools + "/llvm-bolt");
     MakeExecutable(tools + "/other-rewriter");
+    MakeExecutable(tools + "/ld.lld");  // the qdx chain's linker, which must be on PATH
     auto fill = [&](std::string text) {
       for (const auto& [key, value] : std::map<std::string, std::string>{
                {"{cwd}", cwd.path()}, {"{tools}", tools}, {"{collector}", CollectorLibrary()}}) {
