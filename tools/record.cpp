@@ -1,5 +1,5 @@
 // tuskel record: runs a program with the collector preloaded and configured, passes
-// signals on to it, and gives back its exit status.
+// signals on to it, and ends as it ended: with its exit status, or by its signal.
 #include <cstdio>
 #include <string>
 
@@ -36,15 +36,15 @@ int RecordMain(int argc, char** argv) {
   const DirectorySnapshot before = SnapshotDirectory(setup.dir);
 
   int wait_status = 0;
-  if (int status =
-          RunChild(program, options.program, ChildEnvironment(options, setup), &wait_status)) {
+  if (int status = RunChild(program, options.program, ChildEnvironment(options, setup), nullptr,
+                            &wait_status)) {
     return status;
   }
   RunEnd end;
   end.term_signal = TermSignal(wait_status);
   end.filtered = setup.filters.Any();
   PrintSummary(setup.dir, before, end);
-  return RecordExitStatus(wait_status);
+  return EndLikeProgram(wait_status);
 }
 
 }  // namespace cli

@@ -47,8 +47,10 @@ const char kRecordUsage[] =
     "how many result files of how many kernels the run wrote and how many of its device\n"
     "binaries were instrumented, and a second one how many launches wrote no counter\n"
     "at all. The collector library is found beside the installation (../lib from\n"
-    "tuskel) or at TUSKEL_LIBRARY, and is put first in LD_PRELOAD. The exit status is\n"
-    "PROGRAM's, or 128 + the signal that ended it.\n";
+    "tuskel) or at TUSKEL_LIBRARY, and is put first in LD_PRELOAD. PROGRAM receives\n"
+    "every signal sent to tuskel record, or to its process group, once. The exit\n"
+    "status is PROGRAM's; when a signal ended PROGRAM, tuskel record ends by the same\n"
+    "signal after its summary.\n";
 
 namespace {
 
