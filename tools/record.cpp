@@ -1,10 +1,13 @@
 // tuskel record: runs a program with the collector preloaded and configured, passes
 // signals on to it, and ends as it ended: with its exit status, or by its signal.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "tools/cli.h"
+#include "tools/job_rank.h"
 #include "tools/record_child.h"
+#include "tools/record_claim.h"
 #include "tools/record_environment.h"
 #include "tools/record_filters.h"
 #include "tools/record_options.h"
@@ -32,7 +35,12 @@ int RecordMain(int argc, char** argv) {
   // Checked before the data directory is made, so a mistyped command leaves nothing.
   std::string program;
   if (int status = FindRecordedProgram(options.program[0], &program)) return status;
-  if (int status = MakeOutputDirectory(options.output, &setup.dir)) return status;
+  // A rank of a job gets a directory of its own in the job's directory by default.
+  const JobRank job_rank = ProcessJobRank();
+  std::optional<std::string> output = options.output;
+  if (!output && !JobRankDirectory(job_rank).empty()) output = JobRankDirectory(job_rank);
+  if (int status = MakeOutputDirectory(output, &setup.dir)) return status;
+  if (int status = ClaimForRank(setup.dir, job_rank)) return status;
   const DirectorySnapshot before = SnapshotDirectory(setup.dir);
 
   int wait_status = 0;
