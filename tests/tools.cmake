@@ -20,7 +20,7 @@ tuskel_add_test(tools_tests unit SOURCES tools_output_pattern_test.cpp tools_rep
 tuskel_add_test(tools_e2e_tests e2e
   SOURCES tools_record_test.cpp tools_record_summary_test.cpp tools_record_filters_test.cpp
           tools_record_data_dir_test.cpp tools_record_mpi_test.cpp
-          tools_record_signals_test.cpp tools_record_ranks_test.cpp tools_report_test.cpp
+          tools_record_signals_test.cpp tools_record_ranks_test.cpp tools_record_slurm_test.cpp tools_report_test.cpp
           tools_report_runs_test.cpp tools_report_html_test.cpp tools_sqlite_test.cpp
           tools_diff_test.cpp tools_hostile_inputs_test.cpp tools_kernels_test.cpp
           tools_install_test.cpp
@@ -29,4 +29,5 @@ tuskel_add_test(tools_e2e_tests e2e
 target_compile_definitions(tools_e2e_tests PRIVATE
   TUSKEL_CMAKE_COMMAND="${CMAKE_COMMAND}" TUSKEL_CPACK_COMMAND="${CMAKE_CPACK_COMMAND}"
   TUSKEL_VERSION="${PROJECT_VERSION}"
-  TUSKEL_SIGNAL_COUNTER="$<TARGET_FILE:tuskel_tools_signal_counter>")
+  TUSKEL_SIGNAL_COUNTER="$<TARGET_FILE:tuskel_tools_signal_counter>"
+  TUSKEL_SLURM_CLUSTER_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/tools_record_slurm_cluster.sh")
