@@ -20,7 +20,8 @@ tuskel_add_test(tools_tests unit SOURCES tools_output_pattern_test.cpp tools_rep
 tuskel_add_test(tools_e2e_tests e2e
   SOURCES tools_record_test.cpp tools_record_summary_test.cpp tools_record_filters_test.cpp
           tools_record_data_dir_test.cpp tools_record_mpi_test.cpp
-          tools_record_signals_test.cpp tools_record_ranks_test.cpp tools_record_slurm_test.cpp tools_report_test.cpp
+          tools_record_signals_test.cpp tools_record_ranks_test.cpp tools_record_slurm_test.cpp
+          tools_record_progress_test.cpp tools_report_test.cpp
           tools_report_runs_test.cpp tools_report_html_test.cpp tools_sqlite_test.cpp
           tools_diff_test.cpp tools_hostile_inputs_test.cpp tools_kernels_test.cpp
           tools_install_test.cpp

@@ -1,6 +1,10 @@
 // tuskel record: runs a program with the collector preloaded and configured, passes
 // signals on to it, and ends as it ended: with its exit status, or by its signal.
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +17,7 @@
 #include "tools/record_options.h"
 #include "tools/record_output_dir.h"
 #include "tools/record_program.h"
+#include "tools/record_progress.h"
 #include "tools/record_snapshot.h"
 #include "tools/record_summary.h"
 
@@ -41,11 +46,20 @@ int RecordMain(int argc, char** argv) {
   if (!output && !JobRankDirectory(job_rank).empty()) output = JobRankDirectory(job_rank);
   if (int status = MakeOutputDirectory(output, &setup.dir)) return status;
   if (int status = ClaimForRank(setup.dir, job_rank)) return status;
+  // Coarse, as file times are, so that no file written after it seems older.
+  timespec started = {};
+  clock_gettime(CLOCK_REALTIME_COARSE, &started);
   const DirectorySnapshot before = SnapshotDirectory(setup.dir);
+  std::unique_ptr<ProgressLine> progress;
+  const bool terminal = isatty(STDERR_FILENO) == 1;
+  if (terminal || options.progress) {
+    progress =
+        std::make_unique<ProgressLine>(STDERR_FILENO, terminal, DataPathOf(setup.dir), started);
+  }
 
   int wait_status = 0;
-  if (int status = RunChild(program, options.program, ChildEnvironment(options, setup), nullptr,
-                            &wait_status)) {
+  if (int status = RunChild(program, options.program, ChildEnvironment(options, setup),
+                            progress.get(), &wait_status)) {
     return status;
   }
   RunEnd end;

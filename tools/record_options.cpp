@@ -38,6 +38,10 @@ const char kRecordUsage[] =
     "                             out the first N (TUSKEL_LAUNCH_SKIP; default 0)\n"
     "      --launch-count M       record the next M of them and leave out every later\n"
     "                             one (TUSKEL_LAUNCH_COUNT; default: no limit)\n"
+    "      --progress             show the progress line (result files so far, their\n"
+    "                             size on disk, the processes seen) also when standard\n"
+    "                             error is not a terminal, one line a second; on a\n"
+    "                             terminal it is always shown, on its bottom row\n"
     "  -h, --help                 show this help\n"
     "\n"
     "Values already in the environment are the defaults, except for the data\n"
@@ -64,7 +68,8 @@ enum OptionId {
   kLogLevel,
   kKernel,
   kLaunchSkip,
-  kLaunchCount
+  kLaunchCount,
+  kProgress
 };
 
 }  // namespace
@@ -80,6 +85,7 @@ int ParseRecordOptions(int argc, char** argv, RecordOptions* options) {
       {"kernel", required_argument, nullptr, kKernel},
       {"launch-skip", required_argument, nullptr, kLaunchSkip},
       {"launch-count", required_argument, nullptr, kLaunchCount},
+      {"progress", no_argument, nullptr, kProgress},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   optind = 0;  // a full re-initialisation of getopt
@@ -121,6 +127,9 @@ int ParseRecordOptions(int argc, char** argv, RecordOptions* options) {
         break;
       case kLaunchCount:
         options->launch_count = optarg;
+        break;
+      case kProgress:
+        options->progress = true;
         break;
       case 'h':
         options->help = true;
