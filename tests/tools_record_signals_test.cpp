@@ -258,7 +258,7 @@ TEST(RecordSignals, AProgramEndedByASignalEndsTheLauncherByTheSameSignalAfterIts
     TempDir cwd;
     RunResult r = Record({"--tool", "poc", "--rewriter", "/bin/true", "-o", "run", "--", "sh", "-c",
                           "ulimit -c 0; kill -" + std::to_string(number) + " $$"},
-                         RecordEnv(), cwd.path());
+                         RecordEnvWithDefaultSegv(), cwd.path());
     EXPECT_EQ(r.term_signal, number) << Describe(r);
     const std::vector<std::string> lines = RecordLines(r.err);
     ASSERT_FALSE(lines.empty()) << r.err;

@@ -210,14 +210,18 @@ TEST_F(SlurmCluster, AFailingRankAndASignalDeathAreWhatTheSchedulerRecords) {
   EXPECT_TRUE(failing.Exited(3)) << Describe(failing);
   EXPECT_EQ(RecordLines(failing.err).size(), 4u) << failing.err;
 
-  // A batch job whose script is tuskel record of a program that dies by SIGSEGV.
+  // A batch job whose script is tuskel record of a program that dies by SIGSEGV. Only
+  // tuskel record and its program get a sanitizer build's runtime, with SIGSEGV left to
+  // its default.
+  const EnvChanges segv = RecordEnvWithDefaultSegv();
   const std::string script = cwd_.path() + "/segv.sh";
-  std::ofstream(script) << "#!/bin/sh\nexec \"" << BinPath("tuskel")
-                        << "\" record --tool poc --rewriter /bin/true -o run -- sh -c 'ulimit -c "
+  std::ofstream(script) << "#!/bin/sh\nLD_PRELOAD='" << SanitizerRuntime() << "' ASAN_OPTIONS='"
+                        << *segv.at("ASAN_OPTIONS") << "' TSAN_OPTIONS='"
+                        << *segv.at("TSAN_OPTIONS") << "' exec '" << BinPath("tuskel")
+                        << "' record --tool poc --rewriter /bin/true -o run -- sh -c 'ulimit -c "
                            "0; kill -SEGV $$'\n";
   fs::permissions(script, fs::perms::owner_all);
-  RunResult batch = Client({"sbatch", "--parsable", "--wait", "-o", "segv.out", "--export",
-                            "ALL,LD_PRELOAD=" + SanitizerRuntime(), script});
+  RunResult batch = Client({"sbatch", "--parsable", "--wait", "-o", "segv.out", script});
   EXPECT_FALSE(batch.Exited(0)) << Describe(batch);
   const std::string job_id = SplitLines(batch.out).at(0);
   EXPECT_EQ(JobExitCode(job_id), "ExitCode=0:11");
