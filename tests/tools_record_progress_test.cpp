@@ -2,13 +2,14 @@
 // second): the result files written so far, their size on disk and the processes seen.
 // The program records the demo, then waits on a FIFO until the test has seen the line
 // that counts all five files.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,13 +26,18 @@ TEST(RecordProgress, TellsTheResultFilesSoFarTheirSizeOnDiskAndTheProcessesSeen)
   const std::string fifo = cwd.path() + "/go";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string err = cwd.path() + "/err.txt";
+  // A sanitizer build's runtime goes to tuskel record only, not to the shell that starts
+  // it (preloaded there, the thread sanitizer's runtime may crash it).
+  EnvChanges env = RecordEnv();
+  env["TASK_PRELOAD"] = env["LD_PRELOAD"].value_or("");
+  env["LD_PRELOAD"] = std::nullopt;
   RunResult r;
   std::thread launcher([&]() {
     r = tuskel::test::Run(
-        {"sh", "-c", "\"$@\" 2> err.txt", "sh", BinPath("tuskel"), "record", "--progress", "--tool",
-         "poc", "--rewriter", StandInDir() + "/llvm-bolt", "-o", "run", "--", "sh", "-c",
-         "\"$0\" > /dev/null; read line < go", BinPath("tuskel-demo")},
-        {RecordEnv(), cwd.path(), ""});
+        {"sh", "-c", "LD_PRELOAD=$TASK_PRELOAD \"$@\" 2> err.txt", "sh", BinPath("tuskel"),
+         "record", "--progress", "--tool", "poc", "--rewriter", StandInDir() + "/llvm-bolt", "-o",
+         "run", "--", "sh", "-c", "\"$0\" > /dev/null; read line < go", BinPath("tuskel-demo")},
+        {env, cwd.path(), ""});
   });
   std::string line;
   for (int i = 0; i < 3000 && line.empty(); ++i) {
@@ -40,7 +46,16 @@ TEST(RecordProgress, TellsTheResultFilesSoFarTheirSizeOnDiskAndTheProcessesSeen)
     }
     if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::ofstream(fifo) << "go\n";
+  // Without blocking, so that a program that never came to read it cannot hang the test.
+  for (int i = 0; i < 3000; ++i) {
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, "go\n", 3), 3);
+      close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   launcher.join();
   ASSERT_TRUE(r.Exited(0)) << Describe(r) << ReadFileText(err);
 

@@ -76,6 +76,8 @@ SignalLog WaitReady(const std::string& path) {
 // times in all.
 void SendAndSee(const std::string& log, pid_t target, int number, const std::string& name,
                 int count) {
+  // Never 0 or -1, which would signal the test's own group or every process.
+  ASSERT_TRUE(target > 0 || target < -1) << name;
   ASSERT_EQ(kill(target, number), 0) << name;
   WaitFor(log,
           [&](const SignalLog& l) { return l.counts.count(name) && l.counts.at(name) >= count; });
@@ -84,8 +86,8 @@ void SendAndSee(const std::string& log, pid_t target, int number, const std::str
 // Tells the program through the launcher to end; a program that outlived its launcher
 // is killed, so that the run's output ends.
 void EndRun(const std::string& log, const SignalLog& ready) {
-  kill(ready.launcher, SIGRTMIN);
-  if (!WaitFor(log, [](const SignalLog& l) { return l.ended; }).ended) {
+  if (ready.launcher > 0) kill(ready.launcher, SIGRTMIN);
+  if (!WaitFor(log, [](const SignalLog& l) { return l.ended; }).ended && ready.program > 0) {
     kill(ready.program, SIGKILL);
   }
 }
@@ -157,7 +159,7 @@ TEST(RecordSignals, ASignalToTheLaunchersGroupReachesTheProgramOnce) {
 // would be a second line.
 const char kStepDaemon[] = R"(#!/bin/sh
 log=$1; shift
-"$@" &
+LD_PRELOAD=$TASK_PRELOAD "$@" &
 task=$!
 see() { i=0; until grep -q "^$1\$" "$log" || [ $i -ge 6000 ]; do sleep 0.01; i=$((i+1)); done; }
 see 'READY.*'
@@ -179,7 +181,12 @@ TEST(RecordSignals, ASignalThatSlurmstepdSendsToEveryProcessOfTheStepIsNotPassed
   RunResult r;
   std::vector<std::string> argv = {daemon, log, BinPath("tuskel"), "record"};
   for (const auto& arg : RecordArgs(log)) argv.push_back(arg);
-  std::thread step([&]() { r = tuskel::test::Run(argv, {RecordEnv(), cwd.path(), ""}); });
+  // A sanitizer build's runtime goes to the task only: preloaded into the shell, the
+  // thread sanitizer's runtime may crash it.
+  EnvChanges env = RecordEnv();
+  env["TASK_PRELOAD"] = env["LD_PRELOAD"].value_or("");
+  env["LD_PRELOAD"] = std::nullopt;
+  std::thread step([&]() { r = tuskel::test::Run(argv, {env, cwd.path(), ""}); });
   const SignalLog ready = WaitReady(log);
   for (int i = 0; i < 6000 && !fs::exists(log + ".daemon"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
