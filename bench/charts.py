@@ -222,7 +222,8 @@ def main(argv):
         for label, bench in (
             ("ProcessObject", "BM_ProcessObject"),
             ("required memory only", "BM_RequiredMemory"),
-            ("libelf", "BM_Libelf"),
+            ("libelf, same output", "BM_LibelfSameOutput"),
+            ("libelf, names in place", "BM_Libelf"),
         )
     ]
     if chart(

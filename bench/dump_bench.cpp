@@ -4,6 +4,8 @@
 //                                                    and TUSKEL_DATA_PATH=DIR)
 //   tuskel-bench-dump plain DIR REPS [OFFSET]       (no preload)
 //   tuskel-bench-dump copies DIR REPS [OFFSET]      (no preload)
+//   tuskel-bench-dump floor DIR REPS [OFFSET]       (no preload)
+//   tuskel-bench-dump scan DIR REPS [OFFSET]        (no preload)
 //
 // collector: 64 launches on one stream, then the timed rtStreamSynchronize writes the 64
 // result files; the peak resident size during the synchronisation is measured against
@@ -12,7 +14,12 @@
 // in the demo. plain: the same 64 copies of 16 MiB from device memory, each into a host
 // buffer of the runtime's taken for it and freed after it, as the dump does, and 64 files
 // written whole into DIR. copies: those copies back alone, without any file, the work
-// every dump has to do. The files are removed between repetitions.
+// every dump has to do. floor: the least work of the collector's dump, by hand: the same
+// 64 launches, each with a fresh cleared buffer behind its arguments, then at the
+// synchronisation the same copies back, the collector's zero scan and the same sparse
+// files, complete or absent. scan: the zero scan of a buffer right after its copy back,
+// with vectors and with words, per file-system block as the dump asks. The files are
+// removed between repetitions.
 //
 // Host buffers start OFFSET bytes past a page boundary in both programs (default 0, as
 // a device runtime's pinned host memory; "heap": wherever the simulated runtime's malloc
@@ -24,13 +31,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/floor_result_file.h"
 #include "bench/host_placement.h"
 #include "bench/timing.h"
 #include "runtime/rt_api.h"
+#include "utils/zero_scan.h"
 
 namespace {
 
@@ -83,12 +93,16 @@ size_t CountResults(const fs::path& dir) {
   return n;
 }
 
-void RunCollector(const fs::path& dir, int reps) {
+void RegisterDumpKernel() {
   rtDevBinary_t bin{0x43554245u, 0, device_binary, sizeof(device_binary) - 1};
   void* handle = nullptr;
   Check(rtDevBinaryRegister(&bin, &handle) == RT_ERROR_NONE, "rtDevBinaryRegister");
   Check(rtFunctionRegister(handle, &stub, "bench_dump_kernel", &stub, 0) == RT_ERROR_NONE,
         "rtFunctionRegister");
+}
+
+void RunCollector(const fs::path& dir, int reps) {
+  RegisterDumpKernel();
   unsigned char args[24] = {};
   std::vector<double> ms;
   std::vector<double> extra_mib;
@@ -169,11 +183,81 @@ void RunPlain(const fs::path& dir, int reps, bool write_files) {
                         tuskel::bench::Median(ms));
 }
 
+// A launch as the collector makes it: a fresh cleared buffer behind the arguments.
+void* LaunchWithFreshBuffer() {
+  void* buffer = nullptr;
+  Check(rtMalloc(&buffer, kBufferSize, 2, 33) == RT_ERROR_NONE, "rtMalloc");
+  Check(rtMemset(buffer, kBufferSize, 0, kBufferSize) == RT_ERROR_NONE, "rtMemset");
+  unsigned char block[24 + sizeof(void*)] = {};
+  std::memcpy(block + 24, &buffer, sizeof(buffer));
+  Check(rtKernelLaunch(&stub, 1, block, sizeof(block), nullptr, kStream) == RT_ERROR_NONE,
+        "rtKernelLaunch");
+  return buffer;
+}
+
+void RunFloor(const fs::path& dir, int reps) {
+  RegisterDumpKernel();
+  const int directory = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  Check(directory >= 0, "opening the directory");
+  std::vector<double> ms;
+  for (int r = 0; r < reps; ++r) {
+    std::vector<void*> buffers;
+    for (int i = 0; i < kLaunches; ++i) buffers.push_back(LaunchWithFreshBuffer());
+    const uint64_t start = NowNs();
+    Check(rtStreamSynchronize(kStream) == RT_ERROR_NONE, "rtStreamSynchronize");
+    for (int i = 0; i < kLaunches; ++i) {
+      void* host = CopyBack(buffers[static_cast<size_t>(i)]);
+      const std::string name = "bench_dump_kernel_" + std::to_string(r * kLaunches + i) + ".bin";
+      Check(tuskel::bench::WriteSparseResult(directory, name.c_str(), host, kBufferSize),
+            "writing a sparse file");
+      rtFreeHost(host);
+      rtFree(buffers[static_cast<size_t>(i)]);
+    }
+    const uint64_t took = NowNs() - start;
+    Check(CountResults(dir) == kLaunches, "finding the 64 result files");
+    RemoveResults(dir);
+    ms.push_back(static_cast<double>(took) / 1e6);
+  }
+  close(directory);
+  tuskel::bench::Report("dump_floor_ms", tuskel::bench::Median(ms));
+}
+
+// Milliseconds of one scan of a 16 MiB buffer by blocks of 4 KiB, right after its copy
+// back (so from warm caches, as in the dump).
+double ScanMs(void* device, bool (*all_zero)(const void*, size_t)) {
+  constexpr size_t kBlock = 4096;
+  void* host = CopyBack(device);
+  const char* bytes = static_cast<const char*>(host);
+  size_t zero_blocks = 0;
+  const uint64_t start = NowNs();
+  for (size_t at = 0; at < kBufferSize; at += kBlock) zero_blocks += all_zero(bytes + at, kBlock);
+  const uint64_t took = NowNs() - start;
+  rtFreeHost(host);
+  Check(zero_blocks == kBufferSize / kBlock, "scanning a zero buffer");
+  return static_cast<double>(took) / 1e6;
+}
+
+void RunScan(int reps) {
+  void* device = nullptr;
+  Check(rtMalloc(&device, kBufferSize, 2, 33) == RT_ERROR_NONE, "rtMalloc");
+  Check(rtMemset(device, kBufferSize, 0, kBufferSize) == RT_ERROR_NONE, "rtMemset");
+  std::vector<double> vectors;
+  std::vector<double> words;
+  for (int r = 0; r < reps * kLaunches / 8; ++r) {
+    vectors.push_back(ScanMs(device, tuskel::utils::AllZero));
+    words.push_back(ScanMs(device, tuskel::utils::AllZeroByWords));
+  }
+  rtFree(device);
+  tuskel::bench::Report("scan_vector_ms", tuskel::bench::Median(vectors));
+  tuskel::bench::Report("scan_words_ms", tuskel::bench::Median(words));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
-    fprintf(stderr, "usage: tuskel-bench-dump collector|plain|copies DIR REPS [OFFSET|heap]\n");
+    fprintf(stderr,
+            "usage: tuskel-bench-dump collector|plain|copies|floor|scan DIR REPS [OFFSET|heap]\n");
     return 2;
   }
   const std::string placement = argc == 5 ? argv[4] : "0";
@@ -185,6 +269,10 @@ int main(int argc, char** argv) {
     RunCollector(dir, reps);
   } else if (mode == "plain" || mode == "copies") {
     RunPlain(dir, reps, mode == "plain");
+  } else if (mode == "floor") {
+    RunFloor(dir, reps);
+  } else if (mode == "scan") {
+    RunScan(reps);
   } else {
     fprintf(stderr, "tuskel-bench-dump: unknown mode %s\n", mode.c_str());
     return 2;

@@ -21,6 +21,7 @@
 // then rtFree of them all, straight to the runtime, on the thread that launches) so
 // that the collector's allocations cost next to nothing.
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -142,19 +143,35 @@ uint64_t Arg(const char* text) { return strtoull(text, nullptr, 0); }
 struct FillStalls {
   uint64_t slowest_ns = 0;
   uint64_t over_limit = 0;
+  // Minor page faults of the launching thread in one launch: the most, and how many
+  // launches took more than kFreshPagesAllowed (fresh pages first touched).
+  long most_faults = 0;
+  uint64_t over_fault_limit = 0;
+  // The process's first launch, which also makes the stream's entry and meets the code
+  // paths and stack depth of the launch for the first time, is counted apart.
+  long first_launch_faults = -1;
 };
 constexpr uint64_t kSlowLaunchNs = 200000;
+constexpr long kFreshPagesAllowed = 2;
 
-// Times each of `count` launches piling up on one stream. In the extended modes each
+long MinorFaultsOfThisThread() {
+  struct rusage usage {};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// Times each of `count` launches piling up on one stream and counts the page faults of
+// each (taken outside the timed part). In the extended modes each
 // launch is made by hand as the collector makes it, its buffer (taken from the runtime's
 // pool, as the collector's is) kept: the same device memory piles up, and the time
 // includes its allocation and clearing.
-FillStalls StallsOfFill(const void* stub, rtStream_t stream, uint64_t count) {
+FillStalls StallsOfFill(const void* stub, rtStream_t stream, uint64_t count, bool first) {
   constexpr uint32_t kBlock = kArgsSize + 8;
   unsigned char args[kBlock];
   for (uint32_t i = 0; i < kArgsSize; ++i) args[i] = static_cast<unsigned char>(i * 7 + 3);
   FillStalls stalls;
   for (uint64_t i = 0; i < count; ++i) {
+    const long faults_before = MinorFaultsOfThisThread();
     const uint64_t start = NowNs();
     uint32_t size = kArgsSize;
     if (extended) {
@@ -168,9 +185,16 @@ FillStalls StallsOfFill(const void* stub, rtStream_t stream, uint64_t count) {
     }
     rtError_t rc = rtKernelLaunch(stub, 1, args, size, nullptr, stream);
     const uint64_t took = NowNs() - start;
+    const long faults = MinorFaultsOfThisThread() - faults_before;
     if (rc != RT_ERROR_NONE) Die("rtKernelLaunch", rc);
     if (took > stalls.slowest_ns) stalls.slowest_ns = took;
     if (took > kSlowLaunchNs) ++stalls.over_limit;
+    if (first && i == 0) {
+      stalls.first_launch_faults = faults;
+      continue;
+    }
+    stalls.most_faults = std::max(stalls.most_faults, faults);
+    if (faults > kFreshPagesAllowed) ++stalls.over_fault_limit;
   }
   return stalls;
 }
@@ -205,9 +229,12 @@ void RunPendingLevels(const std::vector<uint64_t>& levels, uint64_t batch, uint6
   std::vector<double> medians;
   for (uint64_t level : levels) {
     if (level > pending) {
-      const FillStalls stalls = StallsOfFill(&stubs[0], Stream(0), level - pending);
+      const FillStalls stalls = StallsOfFill(&stubs[0], Stream(0), level - pending, pending == 0);
+      if (pending == 0) all.first_launch_faults = stalls.first_launch_faults;
       all.slowest_ns = std::max(all.slowest_ns, stalls.slowest_ns);
       all.over_limit += stalls.over_limit;
+      all.most_faults = std::max(all.most_faults, stalls.most_faults);
+      all.over_fault_limit += stalls.over_fault_limit;
       pending = level;
     }
     LaunchBatch(&stubs[0], Stream(0), batch);
@@ -224,6 +251,11 @@ void RunPendingLevels(const std::vector<uint64_t>& levels, uint64_t batch, uint6
   tuskel::bench::Report(last + "_slowest_ns", static_cast<double>(all.slowest_ns));
   tuskel::bench::Report(last + "_over_" + std::to_string(kSlowLaunchNs / 1000) + "us",
                         static_cast<double>(all.over_limit));
+  tuskel::bench::Report(prefix + "_first_launch_faults",
+                        static_cast<double>(all.first_launch_faults));
+  tuskel::bench::Report(last + "_most_faults", static_cast<double>(all.most_faults));
+  tuskel::bench::Report(last + "_over_" + std::to_string(kFreshPagesAllowed) + "_faults",
+                        static_cast<double>(all.over_fault_limit));
   tuskel::bench::Report(prefix + "_growth", medians.back() / medians.front());
 }
 

@@ -32,11 +32,6 @@ struct RecordedLaunch {
 class LaunchList {
  public:
   using value_type = RecordedLaunch;
-  // A stream's first block holds kFirstBlockEntries; each further one twice the one
-  // before, up to kLargestBlockEntries. A stream synchronised after every few launches
-  // keeps a small block; a long backlog makes few, large ones.
-  static constexpr size_t kFirstBlockEntries = 32;
-  static constexpr size_t kLargestBlockEntries = 2048;
 
   // Room for capacity_ entries, which live right behind the block's header.
   class Block {
@@ -53,6 +48,18 @@ class LaunchList {
     const size_t capacity_;
   };
   static_assert(sizeof(Block) % alignof(value_type) == 0, "entries follow the header");
+
+  // A stream's first block holds kFirstBlockEntries; each further one twice the one
+  // before, up to kLargestBlockEntries. A stream synchronised after every few launches
+  // keeps a small block. The largest, with its header and the C allocator's size word,
+  // fills one page: the launch that makes it touches one fresh page (two where the block
+  // does not lie right behind memory touched before), however long the backlog grows.
+  static constexpr size_t kFirstBlockEntries = 32;
+  static constexpr size_t kPageBytes = 4096;
+  static constexpr size_t kAllocatorWordBytes = sizeof(size_t);
+  static constexpr size_t kLargestBlockEntries =
+      (kPageBytes - kAllocatorWordBytes - sizeof(Block)) / sizeof(value_type);
+  static_assert(kLargestBlockEntries >= 2 * kFirstBlockEntries, "blocks grow at least once");
   using BlockPtr = std::unique_ptr<Block>;
   // A new, empty block for `capacity` entries whose every page has been written once,
   // so that filling it later, under the lock, takes no page fault.

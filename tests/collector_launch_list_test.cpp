@@ -1,8 +1,9 @@
 // The per-stream launch list: entries in blocks of a fixed size, in recording order
 // across the blocks' boundaries, never moved by later appends; and the registry's
 // appends, whose blocks and stream entries are made before the lock, with entries that
-// refer to the registry's kernel names.
+// refer to the registry's kernel names, and which touch at most two fresh pages each.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "collector/collector.h"
 #include "collector/launch_list.h"
 #include "tests/support/collector_probe.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -108,6 +110,25 @@ TEST(LaunchList, ABlockAddedAheadHoldsTheNextAppendsWithoutAllocating) {
   EXPECT_EQ(fresh.begin(), fresh.end());
 }
 
+// The largest block fills one page with its header and the allocator's size word, and a
+// list reaches it after a few blocks.
+TEST(LaunchList, TheLargestBlockFillsOnePage) {
+  const size_t bytes = sizeof(LaunchList::Block) + kLargest * sizeof(RecordedLaunch) +
+                       LaunchList::kAllocatorWordBytes;
+  EXPECT_LE(bytes, LaunchList::kPageBytes);
+  EXPECT_GT(bytes + sizeof(RecordedLaunch), LaunchList::kPageBytes);
+  LaunchList list;
+  std::vector<size_t> capacities;
+  while (capacities.empty() || capacities.back() != kLargest) {
+    capacities.push_back(list.next_block_entries());
+    list.AddBlock(LaunchList::NewBlock(capacities.back()));
+    while (list.has_room()) list.AppendInRoom(Launch(list.size()));
+    ASSERT_LE(capacities.size(), 4u);
+  }
+  EXPECT_EQ(capacities, (std::vector<size_t>{kFirst, 2 * kFirst, kLargest}));
+  EXPECT_EQ(list.next_block_entries(), kLargest);
+}
+
 using Registry = Collector;
 using Probe = CollectorProbe;
 
@@ -146,6 +167,47 @@ TEST(LaunchList, TheRegistryAppendsAcrossBlocksAndStreams) {
   registry.AddKernelByStub(streams[0], &stub, Buffer(9));
   EXPECT_EQ(Probe::launches(registry)[streams[0]],
             (LaunchList{{long_name, static_cast<uint32_t>(kLaunches), Buffer(9)}}));
+}
+
+long MinorFaultsOfThisThread() {
+  struct rusage usage {};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// While launches pile up on one stream, the registry's append of each, the block it makes
+// for the next ones included, touches at most two fresh pages; the common append, into
+// room, none. Counted on a thread of its own, whose allocations come from fresh memory.
+// The sanitizers' allocators lay blocks out their own way, with shadow memory beside.
+TEST(LaunchList, EachLaunchOfABacklogTouchesAtMostTwoFreshPages) {
+  if (!tuskel::test::SanitizerRuntime().empty()) GTEST_SKIP() << "the plain allocator only";
+  Registry registry;
+  static const char stub = 0;
+  registry.AddKernelStubName(&stub, "k");
+  constexpr size_t kLaunches = 300000;
+  long most = 0;
+  size_t faulting_in_room = 0;
+  size_t faulting = 0;
+  std::thread launcher([&] {
+    // A stream's first launch also makes its map entry.
+    registry.AddKernelByStub(Buffer(0), &stub, Buffer(0));
+    for (size_t i = 1; i < kLaunches; ++i) {
+      const LaunchList& list = Probe::launches(registry)[Buffer(0)];
+      const bool room = list.has_room();
+      const long before = MinorFaultsOfThisThread();
+      registry.AddKernelByStub(Buffer(0), &stub, Buffer(i));
+      const long faults = MinorFaultsOfThisThread() - before;
+      most = std::max(most, faults);
+      if (faults > 0) ++faulting;
+      if (faults > 0 && room) ++faulting_in_room;
+    }
+  });
+  launcher.join();
+  ASSERT_EQ(Probe::launches(registry)[Buffer(0)].size(), kLaunches);
+  EXPECT_LE(most, 2) << faulting << " launches touched fresh pages";
+  EXPECT_EQ(faulting_in_room, 0u);
+  // 32 bytes an entry: the backlog's pages were fresh, so launches did meet them.
+  EXPECT_GE(faulting, kLaunches * sizeof(RecordedLaunch) / LaunchList::kPageBytes / 2);
 }
 
 // Threads appending to one stream across many block boundaries: each launch once, in

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "utils/file_io.h"
+#include "utils/zero_scan.h"
 
 namespace tuskel {
 namespace cli {
@@ -28,7 +29,7 @@ bool ZerosUpTo(int fd, off_t start, off_t end, bool* failed) {
       *failed = true;
       return false;
     }
-    if (std::any_of(buffer, buffer + outcome.bytes, [](char c) { return c != 0; })) return false;
+    if (!utils::AllZero(buffer, outcome.bytes)) return false;
     if (outcome.bytes < want) return true;  // the end of the file
     at += static_cast<off_t>(outcome.bytes);
   }

@@ -34,6 +34,7 @@
 #include "collector/log.h"
 #include "utils/check.h"
 #include "utils/file_size_signal.h"
+#include "utils/zero_scan.h"
 
 namespace fs = std::filesystem;
 
@@ -78,21 +79,6 @@ class Descriptor {
  private:
   int fd_;
 };
-
-bool AllZero(const char* bytes, uint64_t size) {
-  uint64_t at = 0;
-  for (; at + 64 <= size; at += 64) {
-    uint64_t words[8];
-    std::memcpy(words, bytes + at, sizeof(words));
-    if ((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] | words[7]) !=
-        0) {
-      return false;
-    }
-  }
-  unsigned char rest = 0;
-  for (; at < size; ++at) rest |= static_cast<unsigned char>(bytes[at]);
-  return rest == 0;
-}
 
 bool WriteAt(int fd, const char* bytes, uint64_t size, uint64_t offset) {
   uint64_t done = 0;
