@@ -8,6 +8,7 @@ find_package(SQLite3 REQUIRED)
 add_dependencies(tuskel_e2e_artifacts tuskel)
 
 tuskel_add_test(tools_tests unit SOURCES tools_output_pattern_test.cpp tools_report_read_test.cpp
+  tools_manifest_test.cpp
   LIBS tuskel_cli)
 
 tuskel_add_test(tools_e2e_tests e2e
