@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -156,10 +157,10 @@ class ReadelfAgreement : public testing::Test {
 };
 
 TEST_F(ReadelfAgreement, CompiledObjectExecutableAndSharedObject) {
-  Compile({"cc", "-c", "-O0", Source(), "-o", Out("kernels.o")});
-  Compile({"cc", "-O0", Source(), "-o", Out("kernels")});
-  Compile({"cc", "-O0", "-shared", "-fPIC", "-Wl,-soname,libtuskel-kernels.so.1", Source(), "-o",
-           Out("libkernels.so")});
+  Compile({TUSKEL_TEST_C_COMPILER, "-c", "-O0", Source(), "-o", Out("kernels.o")});
+  Compile({TUSKEL_TEST_C_COMPILER, "-O0", Source(), "-o", Out("kernels")});
+  Compile({TUSKEL_TEST_C_COMPILER, "-O0", "-shared", "-fPIC", "-Wl,-soname,libtuskel-kernels.so.1",
+           Source(), "-o", Out("libkernels.so")});
   for (const char* name : {"kernels.o", "kernels", "libkernels.so"}) ExpectAgrees(Out(name));
 
   // The rules cut something in every direction, so the agreement above is not empty.
@@ -167,16 +168,25 @@ TEST_F(ReadelfAgreement, CompiledObjectExecutableAndSharedObject) {
   ASSERT_TRUE(object.kernels.has_value());
   std::vector<std::string> names;
   for (const Kernel& k : *object.kernels) names.push_back(k.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"global_one", "protected_one", "internal_one",
-                                             Name('g', 200), Name('g', 253),
-                                             Name('g', 254).substr(0, 253), "sum", "main"}));
+  // Internal visibility is the compiler's to bind: GCC keeps such a function global,
+  // clang makes it local. The reader follows the binding either way, as readelf shows.
+  std::vector<std::string> expected = {
+      "global_one", "protected_one", Name('g', 200), Name('g', 253), Name('g', 254).substr(0, 253),
+      "sum",        "main"};
+  std::optional<std::vector<Kernel>> listed = FromReadelf(Out("kernels.o"));
+  ASSERT_TRUE(listed.has_value());
+  if (std::any_of(listed->begin(), listed->end(),
+                  [](const Kernel& k) { return k.name == "internal_one"; })) {
+    expected.insert(expected.begin() + 2, "internal_one");
+  }
+  EXPECT_EQ(names, expected);
 
   EXPECT_EQ(FromReader(Out("libkernels.so")).soname, "libtuskel-kernels.so.1");
   EXPECT_EQ(FromReader(Out("kernels")).soname, "");
 
   // A stripped executable keeps only its dynamic symbols: readelf shows no .symtab and
   // the reader yields null.
-  Compile({"cc", "-O0", "-s", Source(), "-o", Out("stripped")});
+  Compile({TUSKEL_TEST_C_COMPILER, "-O0", "-s", Source(), "-o", Out("stripped")});
   ExpectAgrees(Out("stripped"));
   EXPECT_FALSE(FromReader(Out("stripped")).kernels.has_value());
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/driver.h"
+#include "tests/support/other_user.h"
 #include "tests/support/process.h"
 #include "tests/support/sim.h"
 #include "utils/collector_env.h"
@@ -68,7 +69,7 @@ std::vector<std::string> Commands() {
 
 struct Launch {
   EnvChanges env;
-  std::optional<uid_t> as_user;  // run as this uid, its gid the same, without extra groups
+  const tuskel::test::OtherUser* as_user = nullptr;  // run as this user, else as this process
   bool umask_zero = false;
   std::string cwd;                      // empty: the test's
   std::vector<std::string> commands{};  // empty: Commands()
@@ -87,26 +88,12 @@ DriverRun Drive(const std::string& work, const std::string& data_path, const Lau
   DriverOptions options;
   options.trace = Trace::kOn;
   options.cwd = launch.cwd;
-  if (launch.as_user) {
-    const std::string id = std::to_string(*launch.as_user);
-    options.launcher = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
-  }
+  if (launch.as_user != nullptr) options.launcher = launch.as_user->Launcher();
   if (launch.umask_zero) {
     options.launcher.insert(options.launcher.end(),
                             {"/bin/sh", "-c", "umask 0; exec \"$@\"", "sh"});
   }
   return RunDriver(launch.commands.empty() ? Commands() : launch.commands, env, options);
-}
-
-// Whether the user can run the driver under the collector: a build tree inside a home
-// that only its owner may enter is out of another user's reach.
-bool ReachableBy(uid_t user) {
-  const std::string id = std::to_string(user);
-  return tuskel::test::Run({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "sh",
-                            "-c", "test -x \"$1\" && test -r \"$2\" && test -r \"$3\"", "sh",
-                            tuskel::test::BinPath("tuskel-rtdriver"),
-                            tuskel::test::CollectorLibrary(), DemoKernels()})
-      .Exited(0);
 }
 
 std::vector<std::string> Entries(const std::string& dir) {
@@ -376,14 +363,18 @@ TEST_F(DataDirectoryTest, TheUsersOwnDirectoriesAndLinksAreUsed) {
   ExpectUsed(Drive(work_, made, umask_zero), made);
   EXPECT_EQ(Mode(made), "0700");
 
-  if (!Root()) GTEST_SKIP() << "the user-private-group case runs the driver as another user";
+  const tuskel::test::OtherUser other(kOther);
+  if (!other.unavailable().empty()) {
+    GTEST_SKIP() << "the user-private-group case runs the driver as another user: "
+                 << other.unavailable();
+  }
   // A user whose group is a group of their own (the same number) may let it write: that
   // is what a file-creation mask of 002 makes of every directory such a user creates.
   const std::string shared = Path("private-group");
   MakeDirectory(shared, 0775, kOther, kOther);
   ASSERT_EQ(chown(work_.c_str(), kOther, kOther), 0);
   Launch as_other;
-  as_other.as_user = kOther;
+  as_other.as_user = &other;
   ExpectUsed(Drive(work_, shared, as_other), shared);
 }
 
@@ -499,9 +490,11 @@ TEST_F(DataDirectoryTest, NothingAtAnOutputPathIsWrittenThroughOrReadBack) {
 // user made a directory of the same name, still writes its object files and results into
 // its own, and the outside programs are pointed there too.
 TEST_F(DataDirectoryTest, ARelativeDataPathKeepsNamingTheDirectoryThatWasChecked) {
-  if (!Root())
-    GTEST_SKIP() << "the application runs as one user, the directory is planted by another";
-  if (!ReachableBy(kOther)) GTEST_SKIP() << "the build tree is out of reach of uid " << kOther;
+  const tuskel::test::OtherUser other(kOther);
+  if (!other.unavailable().empty()) {
+    GTEST_SKIP() << "the application runs as one user, the directory is planted by another: "
+                 << other.unavailable();
+  }
   const std::string home = Path("home");
   const std::string shared = Path("shared");
   const std::string planted = shared + "/data";
@@ -509,7 +502,7 @@ TEST_F(DataDirectoryTest, ARelativeDataPathKeepsNamingTheDirectoryThatWasChecked
   MakeDirectory(shared, 01777, 0, 0);
   MakeDirectory(planted, 0777, kIntruder, kIntruder);
   Launch launch;
-  launch.as_user = kOther;
+  launch.as_user = &other;
   launch.cwd = home;
   launch.commands = {"register dev " + DemoKernels(),
                      "chdir " + shared,

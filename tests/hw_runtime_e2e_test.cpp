@@ -161,9 +161,11 @@ TEST(PreloadedLibrary, MissingRealFunctionStopsTheProcessWithItsAssertion) {
     std::vector<std::string> lines = SplitLines(r.err);
     ASSERT_EQ(lines.size(), 1u) << name << "\n" << r.err;
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(hw_runtime\.cpp:\d+: .*)"))) << lines[0];
-    EXPECT_NE(
-        lines[0].find(": " + signature + ": Assertion `" + name + "_orig != nullptr' failed."),
-        std::string::npos)
+    // The compiler writes the function's text: clang puts a blank before each "*" of a
+    // parameter type, GCC none.
+    const std::string line = std::regex_replace(lines[0], std::regex(R"( \*)"), "*");
+    EXPECT_NE(line.find(": " + signature + ": Assertion `" + name + "_orig != nullptr' failed."),
+              std::string::npos)
         << lines[0];
   }
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/other_user.h"
 #include "tests/support/process.h"
 #include "tests/support/tools_record.h"
 
@@ -196,19 +197,17 @@ TEST(RecordDataDir, ADirectoryOnTheWayThatOthersCanChangeIsRefused) {
 
 // Run as an unprivileged owner, for whom permissions count.
 TEST(RecordDataDir, ADirectoryTheUserCannotWriteIntoIsAnError) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another uid";
-  if (tuskel::test::Run({"sh", "-c", "command -v setpriv"}).exit_code != 0)
-    GTEST_SKIP() << "no setpriv";
+  const OtherUser other(kOtherUid);
+  if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
   TempDir cwd;
   ASSERT_EQ(chmod(cwd.path().c_str(), 0755), 0);
   const std::string dir = cwd.path() + "/readonly";
   MakeDir(dir, 0555);
   ASSERT_EQ(chown(dir.c_str(), kOtherUid, kOtherUid), 0);
-  const std::string uid = std::to_string(kOtherUid);
-  RunResult r = tuskel::test::Run(
-      {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", BinPath("tuskel"), "record",
-       "--tool", "poc", "--rewriter", "/bin/true", "-o", dir, "--", "/bin/true"},
-      {RecordEnv(), cwd.path(), ""});
+  std::vector<std::string> argv = other.Launcher();
+  argv.insert(argv.end(), {BinPath("tuskel"), "record", "--tool", "poc", "--rewriter", "/bin/true",
+                           "-o", dir, "--", "/bin/true"});
+  RunResult r = tuskel::test::Run(argv, {RecordEnv(), cwd.path(), ""});
   EXPECT_TRUE(r.Exited(1)) << r.exit_code << " " << r.err;
   EXPECT_EQ(SplitLines(r.err),
             std::vector<std::string>({"tuskel record: cannot write into data directory " + dir +

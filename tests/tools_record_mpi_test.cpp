@@ -54,8 +54,8 @@ TEST(MpiJob, EveryRankRecordsIntoADirectoryOfItsOwn) {
   std::vector<std::string> argv = {"mpirun", "--allow-run-as-root", "--oversubscribe", "-np", "2"};
   if (!SanitizerRuntime().empty())
     argv.insert(argv.end(), {"-x", "LD_PRELOAD=" + SanitizerRuntime()});
-  argv.insert(argv.end(), {BinPath("tuskel"), "record", "--tool", "qdx", "-o",
-                           "run/rank-%q{OMPI_COMM_WORLD_RANK}", "--", BinPath("tuskel-demo")});
+  argv.insert(argv.end(), {BinPath("tuskel"), "record", "--tool", "qdx", "-o", "run/rank-%r", "--",
+                           BinPath("tuskel-demo")});
   RunResult job = tuskel::test::Run(argv, {PlainEnv(), cwd.path(), ""});
   ASSERT_TRUE(job.Exited(0)) << job.exit_code << "/" << job.term_signal << "\n" << job.err;
 

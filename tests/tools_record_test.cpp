@@ -111,6 +111,7 @@ TEST(Record, ChildSeesTheConfigurationOfOptionsEnvironmentAndDefaults) {
     fs::create_directory(tools);
     MakeExecutable(tools + "/llvm-bolt");
     MakeExecutable(tools + "/other-rewriter");
+    MakeExecutable(tools + "/ld.lld");  // the qdx chain's linker, which must be on PATH
     auto fill = [&](std::string text) {
       for (const auto& [key, value] : std::map<std::string, std::string>{
                {"{cwd}", cwd.path()}, {"{tools}", tools}, {"{collector}", CollectorLibrary()}}) {
@@ -208,8 +209,8 @@ TEST(Record, ExitStatusOfTheProgramIsPassedThrough) {
   } kCases[] = {
       {{"sh", "-c", "exit 0"}, 0, nullptr},
       {{"sh", "-c", "exit 7"}, 7, nullptr},
-      {{"sh", "-c", "kill -TERM $$"}, 143, nullptr},
-      {{"sh", "-c", "kill -KILL $$"}, 137, nullptr},
+      {{"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, nullptr},
+      {{"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL, nullptr},
       {{"tuskel-no-such-program"}, 127, "cannot run 'tuskel-no-such-program': No such file"},
       {{"/nonexistent/program"}, 127, "cannot run '/nonexistent/program': No such file"},
       {{"./plain.txt"}, 126, "cannot run './plain.txt': Permission denied"},
@@ -219,8 +220,12 @@ TEST(Record, ExitStatusOfTheProgramIsPassedThrough) {
     args.insert(args.end(), c.program.begin(), c.program.end());
     RunResult r = Record(args, RecordEnv(), cwd.path());
     std::string label = c.program.back();
-    EXPECT_TRUE(r.Exited(c.status))
-        << label << ": " << r.exit_code << "/" << r.term_signal << " " << r.err;
+    // A program ended by a signal ends the launcher by the same signal.
+    if (c.status >= 128) {
+      EXPECT_EQ(r.term_signal, c.status - 128) << label << ": " << Describe(r);
+    } else {
+      EXPECT_TRUE(r.Exited(c.status)) << label << ": " << Describe(r);
+    }
     if (c.message_part != nullptr) {
       EXPECT_EQ(SplitLines(r.err).size(), 1u) << r.err;
       EXPECT_EQ(r.err.rfind(std::string("tuskel record: ") + c.message_part, 0), 0u) << r.err;
@@ -238,8 +243,8 @@ TEST(Record, TerminationSignalsArePassedOnToTheProgram) {
   // The program writes its parent's pid, the launcher's, to "ready"; the test sends the
   // signal to the launcher alone. A trapped signal makes the program exit with its own
   // status, which only a forwarded signal can bring about; an untrapped one ends it, and
-  // the launcher reports 128 + the signal. Left alone, each program ends with status 0
-  // within seconds.
+  // the launcher ends by the same signal (a negative status here). Left alone, each program ends
+  // with status 0 within seconds.
   const std::string kWait =
       "echo $PPID > ready.tmp; mv ready.tmp ready; i=0; "
       "while [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done";
@@ -252,7 +257,7 @@ TEST(Record, TerminationSignalsArePassedOnToTheProgram) {
       {SIGTERM, "trap 'exit 42' TERM; " + kWait, 42},
       {SIGHUP, "trap 'exit 43' HUP; " + kWait, 43},
       {SIGQUIT, "trap 'exit 44' QUIT; " + kWait, 44},
-      {SIGTERM, "echo $PPID > ready.tmp; mv ready.tmp ready; exec sleep 10", 128 + SIGTERM},
+      {SIGTERM, "echo $PPID > ready.tmp; mv ready.tmp ready; exec sleep 10", -SIGTERM},
   };
   // Started as a foreground command is, whatever this test process inherited.
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(signal_number, SIG_DFL);
@@ -271,7 +276,11 @@ TEST(Record, TerminationSignalsArePassedOnToTheProgram) {
         {"--tool", "poc", "--rewriter", "/bin/true", "-o", "run", "--", "sh", "-c", c.program},
         RecordEnv(), cwd.path());
     sender.join();
-    EXPECT_TRUE(r.Exited(c.status)) << r.exit_code << "/" << r.term_signal << " " << r.err;
+    if (c.status < 0) {
+      EXPECT_EQ(r.term_signal, -c.status) << Describe(r);
+    } else {
+      EXPECT_TRUE(r.Exited(c.status)) << Describe(r);
+    }
   }
 }
 

@@ -1,14 +1,17 @@
 // tuskel report --sqlite: the database of two runs opened and queried, counts too large
-// for SQLite's integers, the README's example queries, and the replacement of FILE.
+// for SQLite's integers, the README's example queries (on made data and, as the README
+// shows them, on the demo), and the replacement of FILE.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/tools_data.h"
+#include "tests/support/tools_record.h"
 
 namespace tuskel {
 namespace test {
@@ -184,6 +187,44 @@ TEST_F(SqliteExport, ReplacesFileWholeOrLeavesItAsItWas) {
     EXPECT_NE(r.err.find(c.message_part), std::string::npos) << r.err;
   }
   EXPECT_EQ(Entries(Out().string()), std::vector<std::string>({"runs.sqlite"}));
+}
+
+// The README's example queries, as it shows them, on a recording of the demo that a
+// newcomer makes first: each has an answer.
+TEST(ReadmeQueries, AnswerOnARecordingOfTheDemo) {
+  std::vector<std::string> queries;
+  std::string query;
+  for (const std::string& line : SplitLines(ReadFileText(TUSKEL_README))) {
+    if (query.empty() && line.rfind("    SELECT ", 0) != 0) continue;
+    query += line.substr(4) + " ";
+    if (line.back() == ';') queries.push_back(std::move(query)), query.clear();
+  }
+  ASSERT_EQ(queries.size(), 2u);
+
+  TempDir cwd;
+  RunResult r =
+      Record({"--tool", "qdx", "-o", "run", "--", BinPath("tuskel-demo")}, RecordEnv(), cwd.path());
+  ASSERT_TRUE(r.Exited(0)) << r.err;
+  const std::string database = cwd.path() + "/demo.sqlite";
+  r = Tuskel("report", {cwd.path() + "/run", "--sqlite", database});
+  ASSERT_TRUE(r.Exited(0)) << r.err;
+
+  // The hottest counters of one kernel: ten of them, the hottest first.
+  const std::vector<std::string> hottest = Query(database, queries[0]);
+  ASSERT_EQ(hottest.size(), 10u) << queries[0];
+  uint64_t previous = UINT64_MAX;
+  for (const std::string& row : hottest) {
+    const uint64_t total = std::stoull(row.substr(row.find('|') + 1));
+    EXPECT_GT(total, 0u) << row;
+    EXPECT_LE(total, previous) << row;
+    previous = total;
+  }
+  // One launch of each of the demo's kernels, none all zero.
+  const std::string run = cwd.path() + "/run|";
+  EXPECT_EQ(Query(database, queries[1]),
+            std::vector<std::string>({run + "matmul_tile_1|1|0", run + "matmul_tile_2|1|0",
+                                      run + "reduce_sum|1|0", run + "softmax_fwd|1|0",
+                                      run + "vector_add|1|0"}));
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 # A relocatable object and a linked executable for the linked-object query.
 add_library(tuskel_utils_object_fixture OBJECT utils_object_fixture.cpp)
 # The linker stand-in links the object statically for the host, so it carries no
-# sanitizer references.
+# sanitizer references, and it is machine code, never the bitcode of a link-time
+# optimisation that only the compiler's own linker plugin could read.
 target_compile_options(tuskel_utils_object_fixture PRIVATE -fno-sanitize=all)
+set_target_properties(tuskel_utils_object_fixture PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
 add_executable(tuskel_utils_fixture_exe utils_object_fixture.cpp)
 target_compile_definitions(tuskel_utils_fixture_exe PRIVATE TUSKEL_FIXTURE_MAIN)
 set_target_properties(tuskel_utils_fixture_exe PROPERTIES
@@ -17,11 +19,14 @@ set_target_properties(tuskel_utils_fixture_exe PROPERTIES
 tuskel_add_test(utils_tests unit
   SOURCES utils_files_test.cpp utils_shell_quote_test.cpp utils_secure_c_test.cpp
           utils_result_file_test.cpp utils_object_file_test.cpp utils_file_writer_test.cpp
+          utils_collector_env_test.cpp
   LIBS tuskel_utils)
-add_dependencies(utils_tests tuskel_utils_object_fixture tuskel_utils_fixture_exe)
+# The variables' documentation: the README and the manual page written from their table.
+add_dependencies(utils_tests tuskel_utils_object_fixture tuskel_utils_fixture_exe tuskel_docs)
 target_compile_definitions(utils_tests PRIVATE
   TUSKEL_FIXTURE_OBJECT="$<TARGET_OBJECTS:tuskel_utils_object_fixture>"
-  TUSKEL_FIXTURE_EXECUTABLE="$<TARGET_FILE:tuskel_utils_fixture_exe>")
+  TUSKEL_FIXTURE_EXECUTABLE="$<TARGET_FILE:tuskel_utils_fixture_exe>"
+  TUSKEL_README="${PROJECT_SOURCE_DIR}/README.md")
 
 find_package(Threads REQUIRED)
 

@@ -7,12 +7,20 @@
 
 namespace tuskel {
 namespace cli {
+namespace {
+
+constexpr char kRankSources[] =
+    "none of OMPI_COMM_WORLD_RANK, PMIX_RANK and PMI_RANK is set, nor SLURM_PROCID in a "
+    "step of srun";
+
+}  // namespace
 
 PatternContext ProcessPatternContext() {
   PatternContext context;
   context.pid = static_cast<long>(getpid());
   char host[HOST_NAME_MAX + 1] = {};
   if (gethostname(host, sizeof(host) - 1) == 0) context.host = host;
+  context.job_rank = ProcessJobRank();
   context.lookup = [](const std::string& name) { return std::getenv(name.c_str()); };
   return context;
 }
@@ -40,6 +48,20 @@ bool ExpandOutputPattern(const std::string& pattern, const PatternContext& conte
         return false;
       }
       result += context.host;
+    } else if (kind == 'r') {
+      if (context.job_rank.rank.empty()) {
+        *error = std::string("%r: the rank is not known (") + kRankSources + ")";
+        return false;
+      }
+      result += context.job_rank.rank;
+    } else if (kind == 'j') {
+      if (context.job_rank.job.empty()) {
+        *error = context.job_rank.rank.empty()
+                     ? std::string("%j: the job is not known (") + kRankSources + ")"
+                     : "%j: the job of rank " + context.job_rank.rank + " is not known";
+        return false;
+      }
+      result += context.job_rank.job;
     } else if (kind == 'q') {
       size_t close = pattern.find('}', i);
       if (i + 1 >= pattern.size() || pattern[i + 1] != '{' || close == std::string::npos) {
@@ -60,7 +82,7 @@ bool ExpandOutputPattern(const std::string& pattern, const PatternContext& conte
       i = close;
     } else {
       *error = std::string("unknown sequence '%") + kind +
-               "' in the output pattern (known: %p, %h, %q{NAME}, %%)";
+               "' in the output pattern (known: %p, %h, %r, %j, %q{NAME}, %%)";
       return false;
     }
   }

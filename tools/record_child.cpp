@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,50 +13,12 @@
 
 #include "tools/cli.h"
 #include "tools/record_options.h"
+#include "tools/record_signals.h"
 #include "utils/file_io.h"
 
 namespace tuskel {
 namespace cli {
 namespace {
-
-volatile sig_atomic_t g_child_pid = 0;
-
-void ForwardSignal(int signal_number, siginfo_t* info, void*) {
-  // A signal the kernel sent to the terminal's process group reached the child too.
-  if (info != nullptr && info->si_code > 0) return;
-  int saved_errno = errno;
-  pid_t child = g_child_pid;
-  if (child > 0) kill(child, signal_number);
-  errno = saved_errno;
-}
-
-const int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-bool g_forwarding[sizeof(kForwardedSignals) / sizeof(kForwardedSignals[0])] = {};
-
-void InstallForwarding() {
-  for (size_t i = 0; i < sizeof(kForwardedSignals) / sizeof(kForwardedSignals[0]); ++i) {
-    struct sigaction old_action;
-    sigaction(kForwardedSignals[i], nullptr, &old_action);
-    if (old_action.sa_handler == SIG_IGN) continue;  // ignored for us, ignored for the child
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_sigaction = ForwardSignal;
-    // No SA_RESTART: the wait for the child returns EINTR, so that runtimes that defer
-    // handlers to the end of a system call run this one at once.
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    sigaction(kForwardedSignals[i], &action, nullptr);
-    g_forwarding[i] = true;
-  }
-}
-
-// In the child before its exec: a signal forwarded before the exec must act on the
-// child, not run the launcher's handler there.
-void DefaultForwardedSignals() {
-  for (size_t i = 0; i < sizeof(kForwardedSignals) / sizeof(kForwardedSignals[0]); ++i) {
-    if (g_forwarding[i]) signal(kForwardedSignals[i], SIG_DFL);
-  }
-}
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
@@ -62,10 +27,72 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return pointers;
 }
 
+// The terminal goes to the program's group while the launcher's group holds it. Both
+// the launcher and the child call this, so that the program holds it before its exec
+// whichever runs first. SIGTTOU is blocked in both, as tcsetpgrp from a background group
+// needs.
+void GiveTerminal(const SignalSetup& setup, pid_t launcher_group, pid_t program) {
+  if (setup.job_control && tcgetpgrp(setup.terminal) == launcher_group) {
+    tcsetpgrp(setup.terminal, program);
+  }
+}
+
+void TakeTerminalBack(const SignalSetup& setup, pid_t program) {
+  if (setup.job_control && tcgetpgrp(setup.terminal) == program) {
+    tcsetpgrp(setup.terminal, getpgrp());
+  }
+}
+
+// The program's group stopped: the launcher stops too, by the same signal, so that the
+// shell sees its job stopped and can continue it.
+void StopWithProgram(const SignalSetup& setup, pid_t program, int stop_signal,
+                     ChildWatcher* watcher) {
+  if (watcher != nullptr) watcher->Pause();
+  TakeTerminalBack(setup, program);
+  if (stop_signal != SIGTSTP && stop_signal != SIGTTIN && stop_signal != SIGTTOU) {
+    stop_signal = SIGSTOP;
+  }
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, stop_signal);
+  sigset_t previous;
+  sigprocmask(SIG_BLOCK, &one, &previous);
+  raise(stop_signal);
+  sigprocmask(SIG_UNBLOCK, &one, nullptr);  // stops here until continued
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// The launcher was continued: the program goes on too, with the terminal when the
+// launcher has it.
+void ContinueProgram(const SignalSetup& setup, pid_t program, ChildWatcher* watcher) {
+  GiveTerminal(setup, getpgrp(), program);
+  SendToProgram(setup, program, SIGCONT);
+  if (watcher != nullptr) watcher->Resume();
+}
+
+// In the child before its exec.
+void EnterProgramGroup(const SignalSetup& setup, pid_t launcher) {
+  if (!setup.own_group) return;
+  const pid_t launcher_group = getpgrp();
+  setpgid(0, 0);
+  GiveTerminal(setup, launcher_group, getpid());
+  // Out of the launcher's group, the program would outlive a SIGKILL sent to it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != launcher) _exit(128 + SIGKILL);
+}
+
+// Waits for a taken signal, SIGCHLD or the next tick; the signal number, or 0.
+int NextSignal(const sigset_t& waited, ChildWatcher* watcher, siginfo_t* info) {
+  const int interval = watcher != nullptr ? watcher->IntervalMs() : 0;
+  if (interval <= 0) return sigwaitinfo(&waited, info);
+  const struct timespec timeout = {interval / 1000, (interval % 1000) * 1000000L};
+  return sigtimedwait(&waited, info, &timeout);
+}
+
 }  // namespace
 
 int RunChild(const std::string& path, std::vector<std::string> args, std::vector<std::string> env,
-             int* wait_status) {
+             ChildWatcher* watcher, int* wait_status) {
   std::vector<char*> arg_pointers = Pointers(args);
   std::vector<char*> env_pointers = Pointers(env);
 
@@ -75,11 +102,16 @@ int RunChild(const std::string& path, std::vector<std::string> args, std::vector
     PrintError(kRecordCommand, std::string("pipe: ") + std::strerror(errno));
     return kExitFailure;
   }
-  sigset_t forwarded, previous;
-  sigemptyset(&forwarded);
-  for (int signal_number : kForwardedSignals) sigaddset(&forwarded, signal_number);
-  InstallForwarding();
-  sigprocmask(SIG_BLOCK, &forwarded, &previous);  // no signal is lost before the pid is known
+  const SignalSetup setup = ChooseSignalSetup();
+  sigset_t waited = TakenSignals(setup);
+  sigaddset(&waited, SIGCHLD);
+  // Blocked from before the fork, so that none is lost or acts before the pid is known;
+  // SIGTTOU too, so that the launcher's own lines and its terminal hand-over are never
+  // stopped by it.
+  sigset_t blocked = waited, previous;
+  sigaddset(&blocked, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &blocked, &previous);
+  const pid_t launcher = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     int fork_errno = errno;
@@ -89,7 +121,7 @@ int RunChild(const std::string& path, std::vector<std::string> args, std::vector
   }
   if (pid == 0) {
     close(exec_pipe[0]);
-    DefaultForwardedSignals();
+    EnterProgramGroup(setup, launcher);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     execve(path.c_str(), arg_pointers.data(), env_pointers.data());
     int exec_errno = errno;
@@ -97,21 +129,41 @@ int RunChild(const std::string& path, std::vector<std::string> args, std::vector
     (void)ignored;
     _exit(127);
   }
-  g_child_pid = pid;
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  if (setup.own_group) {
+    setpgid(pid, pid);  // fails once the child has run its exec, which did it already
+    GiveTerminal(setup, getpgrp(), pid);
+  }
   close(exec_pipe[1]);
   int exec_errno = 0;
   const utils::ReadOutcome exec_report =
       utils::ReadUpTo(exec_pipe[0], &exec_errno, sizeof(exec_errno));
   close(exec_pipe[0]);
 
-  while (waitpid(pid, wait_status, 0) < 0) {
-    if (errno != EINTR) {
+  const int wait_flags = WNOHANG | (setup.job_control ? WUNTRACED : 0);
+  while (true) {
+    const pid_t reaped = waitpid(pid, wait_status, wait_flags);
+    if (reaped < 0 && errno != EINTR) {
       PrintError(kRecordCommand, std::string("waitpid: ") + std::strerror(errno));
       return kExitFailure;
     }
+    if (reaped == pid && WIFSTOPPED(*wait_status)) {
+      StopWithProgram(setup, pid, WSTOPSIG(*wait_status), watcher);
+      continue;
+    }
+    if (reaped == pid) break;
+    siginfo_t info;
+    const int signal_number = NextSignal(waited, watcher, &info);
+    if (signal_number < 0) {
+      if (errno == EAGAIN && watcher != nullptr) watcher->Tick(pid);
+    } else if (signal_number == SIGCONT && setup.own_group) {
+      ContinueProgram(setup, pid, watcher);
+    } else if (signal_number != SIGCHLD && PassesOn(setup, info)) {
+      SendToProgram(setup, pid, signal_number);
+    }
   }
-  g_child_pid = 0;
+  TakeTerminalBack(setup, pid);
+  if (setup.terminal >= 0) close(setup.terminal);
+  if (watcher != nullptr) watcher->Pause();
   if (exec_report.bytes == sizeof(exec_errno)) return CannotRun(args[0], exec_errno, "");
   return 0;
 }
@@ -121,6 +173,11 @@ int TermSignal(int wait_status) { return WIFSIGNALED(wait_status) ? WTERMSIG(wai
 int RecordExitStatus(int wait_status) {
   if (int term_signal = TermSignal(wait_status)) return 128 + term_signal;
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : kExitFailure;
+}
+
+int EndLikeProgram(int wait_status) {
+  if (int term_signal = TermSignal(wait_status)) DieBySignal(term_signal);
+  return RecordExitStatus(wait_status);
 }
 
 int CannotRun(const std::string& name, int reason, const std::string& note) {

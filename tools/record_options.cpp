@@ -17,9 +17,11 @@ const char kRecordUsage[] =
     "\n"
     "Options:\n"
     "  -o, --output DIR           data directory, created with its parents (default: a\n"
-    "                             new tuskel-N in the current directory). In DIR, %p is\n"
-    "                             the launcher's process id, %h the host name, %q{NAME}\n"
-    "                             the value of the environment variable NAME, %% a '%'\n"
+    "                             new tuskel-N in the current directory; for a rank of\n"
+    "                             a job, tuskel-job-JOB/rank-RANK). In DIR, %p is the\n"
+    "                             launcher's process id, %h the host name, %r the rank\n"
+    "                             and %j the job of a parallel job, %q{NAME} the value\n"
+    "                             of the environment variable NAME, %% a '%'\n"
     "      --tool poc|qdx         instrumentation tool chain (TUSKEL_TOOL_TYPE); qdx\n"
     "                             also needs ld.lld on PATH\n"
     "      --rewriter PATH        binary rewriter (TUSKEL_BOLT_PATH; default: llvm-bolt\n"
@@ -36,6 +38,10 @@ const char kRecordUsage[] =
     "                             out the first N (TUSKEL_LAUNCH_SKIP; default 0)\n"
     "      --launch-count M       record the next M of them and leave out every later\n"
     "                             one (TUSKEL_LAUNCH_COUNT; default: no limit)\n"
+    "      --progress             show the progress line (result files so far, their\n"
+    "                             size on disk, the processes seen) also when standard\n"
+    "                             error is not a terminal, one line a second; on a\n"
+    "                             terminal it is always shown, on its bottom row\n"
     "  -h, --help                 show this help\n"
     "\n"
     "Values already in the environment are the defaults, except for the data\n"
@@ -47,8 +53,10 @@ const char kRecordUsage[] =
     "how many result files of how many kernels the run wrote and how many of its device\n"
     "binaries were instrumented, and a second one how many launches wrote no counter\n"
     "at all. The collector library is found beside the installation (../lib from\n"
-    "tuskel) or at TUSKEL_LIBRARY, and is put first in LD_PRELOAD. The exit status is\n"
-    "PROGRAM's, or 128 + the signal that ended it.\n";
+    "tuskel) or at TUSKEL_LIBRARY, and is put first in LD_PRELOAD. PROGRAM receives\n"
+    "every signal sent to tuskel record, or to its process group, once. The exit\n"
+    "status is PROGRAM's; when a signal ended PROGRAM, tuskel record ends by the same\n"
+    "signal after its summary.\n";
 
 namespace {
 
@@ -60,7 +68,8 @@ enum OptionId {
   kLogLevel,
   kKernel,
   kLaunchSkip,
-  kLaunchCount
+  kLaunchCount,
+  kProgress
 };
 
 }  // namespace
@@ -76,6 +85,7 @@ int ParseRecordOptions(int argc, char** argv, RecordOptions* options) {
       {"kernel", required_argument, nullptr, kKernel},
       {"launch-skip", required_argument, nullptr, kLaunchSkip},
       {"launch-count", required_argument, nullptr, kLaunchCount},
+      {"progress", no_argument, nullptr, kProgress},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   optind = 0;  // a full re-initialisation of getopt
@@ -117,6 +127,9 @@ int ParseRecordOptions(int argc, char** argv, RecordOptions* options) {
         break;
       case kLaunchCount:
         options->launch_count = optarg;
+        break;
+      case kProgress:
+        options->progress = true;
         break;
       case 'h':
         options->help = true;

@@ -24,6 +24,7 @@ struct RecordOptions {
   std::optional<std::string> launch_skip;
   std::optional<std::string> launch_count;
   bool no_jump_replacement = false;
+  bool progress = false;  // the progress line also when standard error is no terminal
   bool help = false;
   std::vector<std::string> program;  // PROGRAM and its arguments
 };

@@ -135,20 +135,20 @@ int ParseOptions(int argc, char** argv, ReportOptions* options) {
   return 0;
 }
 
-// The directories named, else the newest tuskel-N with result files. Returns 0,
+// The directories named, else the newest tuskel-N with result files, or every rank of
+// the newest tuskel-job-JOB. Returns 0,
 // kExitUsage for a directory named twice, or kExitFailure after printing the error when
 // there is none or one is no directory.
 int ChooseDirectories(std::vector<std::string>* dirs) {
   if (dirs->empty()) {
-    std::string newest = NewestRunDirectory(HoldsResultFiles);
-    if (newest.empty()) {
+    *dirs = NewestRunDirectories(HoldsResultFiles);
+    if (dirs->empty()) {
       PrintError(kCommand, NewestRunDirectory().empty()
                                ? "no tuskel-N directory here; name the data directory"
                                : "no tuskel-N directory here holds result files; name the data "
                                  "directory");
       return kExitFailure;
     }
-    dirs->push_back(newest);
   }
   std::map<std::pair<dev_t, ino_t>, std::string> seen;
   for (const std::string& dir : *dirs) {

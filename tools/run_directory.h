@@ -1,10 +1,12 @@
-// The numbered run directories: `tuskel record` makes a new tuskel-N when no -o is
-// given, and `tuskel report` reads the newest one when no directory is named.
+// The run directories: `tuskel record` makes a new tuskel-N when no -o is given (a rank
+// of a job tuskel-job-JOB/rank-N), and `tuskel report` reads the newest run when no
+// directory is named.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tuskel {
 namespace cli {
@@ -24,6 +26,12 @@ std::string NewestRunDirectory();
 // The same among the tuskel-N directories that accept takes, newest first; empty when
 // it takes none.
 std::string NewestRunDirectory(const std::function<bool(const std::string&)>& accept);
+
+// The directories of the run written last in the current directory that accept takes:
+// a tuskel-N, or every rank-N of a tuskel-job-JOB (in the order of the ranks) when accept
+// takes one of them. Only the user's own, as above; empty when there is none.
+std::vector<std::string> NewestRunDirectories(
+    const std::function<bool(const std::string&)>& accept);
 
 }  // namespace cli
 }  // namespace tuskel

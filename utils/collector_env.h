@@ -48,6 +48,38 @@ constexpr char kQdxLinker[] = "ld.lld";
 // The highest log level; larger values of TUSKEL_LOG_LEVEL count as it.
 constexpr int32_t kMaxLogLevel = 3;
 
+// Every variable the collector reads, in the order the documentation lists them, with its
+// default as a user sees it and what it sets. The manual page's ENVIRONMENT section is
+// made from this table, and the README's table of the configuration is checked against it.
+struct Variable {
+  const char* name;
+  const char* default_value;
+  const char* meaning;
+};
+constexpr Variable kVariables[] = {
+    {kLogLevel, "0", "0 silent, 1 WARNING, 2 INFO, 3 DEBUG (values above 3 count as 3)"},
+    {kDataPath, kDefaultDataPath,
+     "The data directory for the object files and the result files; created (one level, "
+     "mode 0700) when missing"},
+    {kBoltPath, "empty", "The path of the binary rewriter; without it no binary is instrumented"},
+    {kToolType, "empty",
+     "The tool chain: poc (the rewriter only) or qdx (the linker when the object is not linked, "
+     "then the "
+     "rewriter)"},
+    {kBoltFlags, "empty",
+     "Further rewriter options, split into words as the shell splits them (quotes and "
+     "backslashes honoured, nothing expanded)"},
+    {kDisableJumpiReplacement, "0", "Non-zero leaves out the jump replacement of the qdx chain"},
+    {kKernelFilter, "not set",
+     "An extended regular expression; only launches of kernels whose recorded name it matches "
+     "somewhere are recorded"},
+    {kLaunchSkip, "not set (0)",
+     "Of the launches that pass the kernel filter, the first N are not recorded"},
+    {kLaunchCount, "not set (no limit)",
+     "Of the launches that pass the kernel filter, the M after the skipped ones are recorded, "
+     "no later one"},
+};
+
 // A number as the collector reads it: strtol in base 10, kept to its low 32 bits as a
 // signed number (text without leading digits gives 0).
 int32_t ParseInt32(const char* text);

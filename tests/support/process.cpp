@@ -153,12 +153,18 @@ bool HolesSupported(const std::string& dir) {
   return holes;
 }
 
+namespace {
+std::string artifact_dir;
+}  // namespace
+
 std::string BuildDir() { return TUSKEL_TEST_BUILD_DIR; }
-std::string CollectorLibrary() { return BuildDir() + "/lib/libtuskel_hwcollector.so"; }
-std::string SimRuntimeLibrary() { return BuildDir() + "/lib/libtuskel_simrt.so"; }
-std::string StandInDir() { return BuildDir() + "/libexec/tuskel/standins"; }
-std::string BinPath(const std::string& name) { return BuildDir() + "/bin/" + name; }
-std::string DemoKernels() { return BuildDir() + "/lib/tuskel/demo_kernels.o"; }
+std::string ArtifactDir() { return artifact_dir.empty() ? BuildDir() : artifact_dir; }
+void SetArtifactDir(const std::string& dir) { artifact_dir = dir; }
+std::string CollectorLibrary() { return ArtifactDir() + "/lib/libtuskel_hwcollector.so"; }
+std::string SimRuntimeLibrary() { return ArtifactDir() + "/lib/libtuskel_simrt.so"; }
+std::string StandInDir() { return ArtifactDir() + "/libexec/tuskel/standins"; }
+std::string BinPath(const std::string& name) { return ArtifactDir() + "/bin/" + name; }
+std::string DemoKernels() { return ArtifactDir() + "/lib/tuskel/demo_kernels.o"; }
 
 std::string SanitizerRuntime() { return TUSKEL_TEST_SANITIZER_RUNTIME; }
 std::string LeakCheckRuntime() { return TUSKEL_TEST_LEAK_RUNTIME; }

@@ -34,8 +34,12 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = 
 // The status and both outputs, for a failure message.
 std::string Describe(const RunResult& result);
 
-// Artifacts of the build tree, in its install-like layout.
+// Artifacts of the build tree, in its install-like layout. BuildDir() is the tree itself;
+// the artifacts below come from ArtifactDir(), which is the same tree unless a copy of
+// the same layout stands in for it (OtherUser makes one).
 std::string BuildDir();
+std::string ArtifactDir();
+void SetArtifactDir(const std::string& dir);   // "" for the build tree again
 std::string CollectorLibrary();                // lib/libtuskel_hwcollector.so
 std::string SimRuntimeLibrary();               // lib/libtuskel_simrt.so
 std::string StandInDir();                      // libexec/tuskel/standins (llvm-bolt, ld.lld)

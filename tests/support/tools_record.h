@@ -2,6 +2,7 @@
 // the command itself and what its callers read back.
 #pragma once
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,18 @@ namespace test {
 inline EnvChanges RecordEnv() {
   EnvChanges env = PlainEnv();
   if (!SanitizerRuntime().empty()) env["LD_PRELOAD"] = SanitizerRuntime();
+  return env;
+}
+
+// The same where a sanitizer runtime in the program must leave SIGSEGV to its default,
+// for a program that is to die by it.
+inline EnvChanges RecordEnvWithDefaultSegv() {
+  EnvChanges env = RecordEnv();
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    env[name] =
+        (value != nullptr && *value != '\0' ? std::string(value) + ":" : "") + "handle_segv=0";
+  }
   return env;
 }
 
