@@ -249,6 +249,18 @@ TEST(HostileInputs, Report) {
        0,
        {"rank 3 on \\x1b[2Jh pid 1", "bad\\xff\\xfe\\xc3(", "\\xc2\\x9b31m"},
        ""},
+      {"a file name that is not UTF-8, and its manifest's line",
+       [](const fs::path& d) {
+         WriteResult(d / (std::string(kNotUtf8) + "_0.bin"), {{0, 5}});
+         WriteText(
+             d / "manifest-h-1-2.jsonl",
+             "{\"type\":\"file\",\"file\":\"bad\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd(_0."
+             "bin\",\"kernel\":\"k\",\"launch_index\":41,\"stream\":\"0x9\",\"launches\":1}\n");
+         return Report(d, {"--csv"});
+       },
+       0,
+       {",41,0x9\n"},
+       ""},
       {"the same manifest as JSON",
        [](const fs::path& d) {
          WriteResult(d / "k_0.bin", {{0, 5}});

@@ -9,6 +9,7 @@
 
 #include "tools/json_line.h"
 #include "tools/regular_file.h"
+#include "tools/text_escape.h"
 #include "utils/file_io.h"
 
 namespace tuskel {
@@ -173,8 +174,10 @@ class Lines {
 
 }  // namespace
 
+std::string FileKey(const std::string& name) { return Utf8Text(name); }
+
 std::optional<uint64_t> ManifestProcess::Rank() const {
-  for (const char* variable : kRankVariables) {
+  for (const char* variable : kWorldRankVariables) {
     for (const auto& [name, value] : ranks) {
       if (name != variable) continue;
       if (value.empty() || value.size() > 19 || (value.size() > 1 && value[0] == '0') ||

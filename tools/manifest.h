@@ -26,14 +26,16 @@ struct ManifestProcess {
   std::vector<std::pair<std::string, std::string>> config;  // as the line lists them
   std::vector<std::pair<std::string, std::string>> ranks;
   // The process's rank: the value of the first of the world-rank variables that is set
-  // (see kRankVariables), when it is a decimal number.
+  // (see kWorldRankVariables), when it is a decimal number. `tuskel record` takes a rank
+  // in the same order (job_rank.h), but the manifest cannot tell whether SLURM_PROCID
+  // belongs to a step of its own; where it does not, a world rank of MPI comes first.
   std::optional<uint64_t> Rank() const;
 };
 
 // The variables that give a process's rank in its job, the first that is set counts.
 // Local ranks and job ids are not ranks in the job.
-constexpr const char* kRankVariables[] = {"OMPI_COMM_WORLD_RANK", "PMIX_RANK", "PMI_RANK",
-                                          "SLURM_PROCID"};
+constexpr const char* kWorldRankVariables[] = {"OMPI_COMM_WORLD_RANK", "PMIX_RANK", "PMI_RANK",
+                                               "SLURM_PROCID"};
 
 struct ManifestFile {
   std::string file;
@@ -60,14 +62,19 @@ struct ManifestEnd {
 
 struct Manifest {
   std::optional<ManifestProcess> process;
-  // By file name, the last line of each: a summed file is written again at each
-  // synchronisation, and its last line tells what it holds now.
+  // By file name as the manifest writes it (UTF-8, see FileKey), the last line of each: a
+  // summed file is written again at each synchronisation, and its last line tells what
+  // it holds now.
   std::map<std::string, ManifestFile> files;
   std::optional<ManifestEnd> end;
   size_t bad_lines = 0;      // whole lines not understood
   std::string first_bad;     // "line N: reason" of the first of them
   bool partial_end = false;  // a partial last line was left out
 };
+
+// A file name on disk as a manifest's "file" gives it: every byte that is not part of a
+// valid UTF-8 sequence becomes U+FFFD.
+std::string FileKey(const std::string& name);
 
 // Longer lines are not understood; they are skipped without being kept.
 constexpr size_t kMaxManifestLine = size_t{16} << 20;

@@ -56,7 +56,8 @@ class Unit {
   // The process of a result file and its manifest line: of the manifest that lists it
   // (the one that wrote it last, should several), else of the directory's one manifest
   // or of the directory.
-  size_t ProcessOf(const std::string& name, std::optional<ManifestFile>* described) {
+  size_t ProcessOf(const std::string& file_name, std::optional<ManifestFile>* described) {
+    const std::string name = FileKey(file_name);
     const ReadManifestFile* best = nullptr;
     for (const auto& read : manifests_) {
       auto it = read.manifest.files.find(name);
