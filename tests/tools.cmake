@@ -15,6 +15,7 @@ tuskel_warnings(tuskel_tools_signal_counter)
 add_dependencies(tuskel_e2e_artifacts tuskel_tools_signal_counter)
 
 tuskel_add_test(tools_tests unit SOURCES tools_output_pattern_test.cpp tools_report_read_test.cpp
+  tools_manifest_test.cpp
   LIBS tuskel_cli)
 
 tuskel_add_test(tools_e2e_tests e2e
@@ -24,7 +25,8 @@ tuskel_add_test(tools_e2e_tests e2e
           tools_record_progress_test.cpp tools_report_test.cpp
           tools_report_runs_test.cpp tools_report_html_test.cpp tools_report_files_test.cpp
           tools_report_large_test.cpp tools_sqlite_test.cpp
-          tools_diff_test.cpp tools_hostile_inputs_test.cpp tools_kernels_test.cpp
+          tools_report_processes_test.cpp tools_diff_test.cpp tools_hostile_inputs_test.cpp
+          tools_kernels_test.cpp
           tools_install_test.cpp
   LIBS tuskel_cli SQLite::SQLite3)
 # Install and package the whole build tree.

@@ -214,6 +214,78 @@ TEST(HostileInputs, Report) {
         "\"name\": \"bad\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd(\""},
        "",
        true},
+      {"a FIFO named like a manifest",
+       [](const fs::path& d) {
+         WriteResult(d / "good_0.bin", {{0, 5}});
+         EXPECT_EQ(mkfifo((d / "manifest-h-1-2.jsonl").c_str(), 0600), 0);
+         return Report(d, {"--csv"});
+       },
+       0,
+       {"good,0,good_0.bin,16777216,1,5,5"},
+       "tuskel report: manifest-h-1-2.jsonl: not a regular file\n"},
+      {"a manifest of lines that are not JSON, and one cut off",
+       [](const fs::path& d) {
+         WriteResult(d / "good_0.bin", {{0, 5}});
+         WriteText(d / "manifest-h-1-2.jsonl",
+                   std::string("\x7f"
+                               "ELF\x01\n{\"type\":\"end\"}\n{\"type\":\"file\",\"fi"));
+         return Report(d, {"--csv"});
+       },
+       0,
+       {"\ngood,0,good_0.bin,16777216,1,5,5,{dir},0,0,1,{dir},,\n"},
+       "tuskel report: manifest-h-1-2.jsonl: 2 lines not understood and left out (first: line "
+       "1: unexpected character at offset 0)\n"},
+      {"control sequences and bytes that are not UTF-8 in a manifest, as a table",
+       [](const fs::path& d) {
+         WriteResult(d / "k_0.bin", {{0, 5}});
+         WriteText(d / "manifest-h-1-2.jsonl",
+                   std::string("{\"type\":\"process\",\"host\":\"\\u001b[2Jh\",\"pid\":1,"
+                               "\"command_line\":[\"") +
+                       kNotUtf8 +
+                       "\"],\"ranks\":{\"PMI_RANK\":\"3\"}}\n{\"type\":\"file\",\"file\":"
+                       "\"k_0.bin\",\"kernel\":\"k\",\"stream\":\"\\u009b31m\",\"launches\":1}\n");
+         return Report(d);
+       },
+       0,
+       {"rank 3 on \\x1b[2Jh pid 1", "bad\\xff\\xfe\\xc3(", "\\xc2\\x9b31m"},
+       ""},
+      {"a file name that is not UTF-8, and its manifest's line",
+       [](const fs::path& d) {
+         WriteResult(d / (std::string(kNotUtf8) + "_0.bin"), {{0, 5}});
+         WriteText(
+             d / "manifest-h-1-2.jsonl",
+             "{\"type\":\"file\",\"file\":\"bad\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd(_0."
+             "bin\",\"kernel\":\"k\",\"launch_index\":41,\"stream\":\"0x9\",\"launches\":1}\n");
+         return Report(d, {"--csv"});
+       },
+       0,
+       {",41,0x9\n"},
+       ""},
+      {"the same manifest as JSON",
+       [](const fs::path& d) {
+         WriteResult(d / "k_0.bin", {{0, 5}});
+         WriteText(d / "manifest-h-1-2.jsonl",
+                   std::string("{\"type\":\"process\",\"host\":\"\\u001b[2J") + kNotUtf8 +
+                       "\",\"pid\":1}\n");
+         return Report(d, {"--json"});
+       },
+       0,
+       {"\"host\": \"\\u001b[2Jbad\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd(\""},
+       "",
+       true},
+      {"a link named like a process directory",
+       [](const fs::path& d) {
+         fs::create_directory(d / "elsewhere");
+         WriteResult(d / "elsewhere" / "other_0.bin", {{0, 9}});
+         fs::create_directory(d / "run");
+         WriteResult(d / "run" / "good_0.bin", {{0, 5}});
+         fs::create_directory_symlink(d / "elsewhere", d / "run" / "process-h-1-2");
+         return Report(d / "run", {"--json"});
+       },
+       0,
+       {"\"other_files\": [\"process-h-1-2\"]", "\"left_out_total\": 0"},
+       "",
+       true},
       {"names a spreadsheet would run as formulas, as CSV",
        [](const fs::path& d) {
          WriteResult(d / "=HYPERLINK(\"x\")_0.bin", {{0, 4}});

@@ -111,7 +111,7 @@ TEST_F(SqliteExport, HoldsTheRunsLaunchesAndNonZeroCounters) {
                 "2|relu|3|4|NULL|9223372036854775808",
             }));
   EXPECT_EQ(Query(Database(), "SELECT key, value FROM meta ORDER BY key"),
-            std::vector<std::string>({"kernel_filter|", "schema|2", "word_size|8"}));
+            std::vector<std::string>({"kernel_filter|", "schema|3", "word_size|8"}));
   // Each kernel's total over the two runs; gemm's maximum, 2^64 + 15, fits no INTEGER.
   EXPECT_EQ(Query(Database(),
                   "SELECT kernel, processes, min, min_text, max, max_text, max_run, max_to_median"
@@ -123,11 +123,11 @@ TEST_F(SqliteExport, HoldsTheRunsLaunchesAndNonZeroCounters) {
             std::vector<std::string>({"0.0"}));
 
   // The joins have their indexes.
-  EXPECT_EQ(
-      Query(Database(),
-            "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
-            "ORDER BY name"),
-      std::vector<std::string>({"counters_by_launch", "launches_by_kernel", "launches_by_run"}));
+  EXPECT_EQ(Query(Database(),
+                  "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                  "ORDER BY name"),
+            std::vector<std::string>({"counters_by_launch", "launches_by_kernel",
+                                      "launches_by_process", "launches_by_run"}));
   std::string plan;
   for (const auto& row : Query(Database(),
                                "EXPLAIN QUERY PLAN SELECT idx, value FROM counters "

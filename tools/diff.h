@@ -3,7 +3,9 @@
 // runs of different lengths compare; with --totals its raw total), the change in
 // percent, the kernels of one side only, and for the kernels of both the counter indexes
 // whose figures changed most. With thresholds, a kernel of both whose figure changed by
-// more than one has crossed it.
+// more than one has crossed it. A summed file counts the launches its manifest tells;
+// a kernel with a summed file of unknown count has no per-launch figure and is not
+// compared per launch.
 #pragma once
 
 #include <cstdint>
@@ -43,11 +45,15 @@ struct KernelDiff {
   // 0 and B's is not.
   double change_percent = 0;
   Crossed crossed = Crossed::kNone;
+  // Whether the compared figure is known on the sides the kernel is in: always for
+  // totals; per launch only when every launch is counted.
+  bool comparable = true;
 
   Count TotalA() const { return a ? a->total : 0; }
   Count TotalB() const { return b ? b->total : 0; }
-  size_t LaunchesA() const { return a ? a->launches.size() : 0; }
-  size_t LaunchesB() const { return b ? b->launches.size() : 0; }
+  // The launches counted (all of them when comparable).
+  Count LaunchesA() const { return a ? a->launch_count.known : 0; }
+  Count LaunchesB() const { return b ? b->launch_count.known : 0; }
   bool InBoth() const { return a && b; }
   // "both", "a" or "b": where the kernel was launched.
   const char* Side() const { return a && b ? "both" : a ? "a" : "b"; }
@@ -61,8 +67,9 @@ struct RunDiff {
   // The kernels that crossed a threshold first, then the rest; each part by the size of
   // the change of the compared figure, then by name.
   std::vector<KernelDiff> kernels;
-  size_t crossed = 0;   // kernels that crossed a threshold
-  size_t left_out = 0;  // kernels beyond --top, not in kernels (none that crossed)
+  size_t crossed = 0;       // kernels that crossed a threshold
+  size_t incomparable = 0;  // kernels whose figure is not known
+  size_t left_out = 0;      // kernels beyond --top, not in kernels (none that crossed)
 };
 
 // Compares two reports (which must outlive the result): top_counters counter changes
@@ -71,9 +78,12 @@ RunDiff CompareReports(const Report& a, const Report& b, Compared compared,
                        const Thresholds& thresholds, unsigned top_counters, unsigned top_kernels);
 
 // A sum as the compared figure: the mean over launches per launch, else the sum itself.
-long double Figure(Compared compared, Count sum, size_t launches);
+long double Figure(Compared compared, Count sum, Count launches);
 // The same in decimal: exact for totals, the mean to two decimals per launch.
-std::string FigureText(Compared compared, Count sum, size_t launches);
+std::string FigureText(Compared compared, Count sum, Count launches);
+// Whether the compared figure of a side's kernel is known: for totals always, per launch
+// when all of its launches are counted; false where the kernel is not.
+bool FigureKnown(Compared compared, const KernelSummary* kernel);
 // B/A, or nullopt when A is zero.
 std::optional<double> Ratio(long double a, long double b);
 

@@ -13,8 +13,8 @@ namespace cli {
 namespace {
 
 struct Sides {
-  size_t launches_a = 0;
-  size_t launches_b = 0;
+  Count launches_a = 0;
+  Count launches_b = 0;
 };
 
 long double Distance(Compared compared, const Sides& sides, Count a, Count b) {
@@ -25,7 +25,7 @@ long double Distance(Compared compared, const Sides& sides, Count a, Count b) {
 // among equals.
 std::vector<CounterChange> LargestChanges(Compared compared, const KernelSummary& a,
                                           const KernelSummary& b, unsigned n) {
-  const Sides sides{a.launches.size(), b.launches.size()};
+  const Sides sides{a.launch_count.known, b.launch_count.known};
   auto larger = [&](const CounterChange& x, const CounterChange& y) {
     const long double dx = Distance(compared, sides, x.a, x.b);
     const long double dy = Distance(compared, sides, y.a, y.b);
@@ -58,8 +58,8 @@ std::vector<CounterChange> LargestChanges(Compared compared, const KernelSummary
 }
 
 void Judge(Compared compared, const Thresholds& thresholds, KernelDiff* kernel) {
-  const long double a = Figure(compared, kernel->a->total, kernel->a->launches.size());
-  const long double b = Figure(compared, kernel->b->total, kernel->b->launches.size());
+  const long double a = Figure(compared, kernel->a->total, kernel->LaunchesA());
+  const long double b = Figure(compared, kernel->b->total, kernel->LaunchesB());
   if (a == 0) {
     kernel->change_percent = b == 0 ? 0 : std::numeric_limits<double>::infinity();
   } else {
@@ -75,19 +75,20 @@ void Judge(Compared compared, const Thresholds& thresholds, KernelDiff* kernel) 
 // The size of the change of the compared figure; a kernel of one side changes by all
 // of its figure.
 long double ChangeSize(Compared compared, const KernelDiff& k) {
+  if (!k.comparable) return 0;
   return std::fabs(Figure(compared, k.TotalB(), k.LaunchesB()) -
                    Figure(compared, k.TotalA(), k.LaunchesA()));
 }
 
 }  // namespace
 
-long double Figure(Compared compared, Count sum, size_t launches) {
+long double Figure(Compared compared, Count sum, Count launches) {
   const long double value = static_cast<long double>(sum);
   if (compared == Compared::kTotals || launches == 0) return value;
   return value / static_cast<long double>(launches);
 }
 
-std::string FigureText(Compared compared, Count sum, size_t launches) {
+std::string FigureText(Compared compared, Count sum, Count launches) {
   if (compared == Compared::kTotals || launches <= 1) return ToDecimal(sum);
   Count whole = sum / launches;
   const Count rest = sum % launches;
@@ -101,6 +102,11 @@ std::string FigureText(Compared compared, Count sum, size_t launches) {
   std::string fraction = (digits.size() < 2 ? "0" : "") + digits;
   if (fraction.back() == '0') fraction.pop_back();
   return ToDecimal(whole) + "." + fraction;
+}
+
+bool FigureKnown(Compared compared, const KernelSummary* kernel) {
+  return kernel != nullptr &&
+         (compared == Compared::kTotals || kernel->launch_count.Exact().has_value());
 }
 
 std::optional<double> Ratio(long double a, long double b) {
@@ -125,7 +131,11 @@ RunDiff CompareReports(const Report& a, const Report& b, Compared compared,
   diff.compared = compared;
   diff.thresholds = thresholds;
   for (auto& [name, kernel] : by_name) {
-    if (kernel.InBoth()) {
+    kernel.comparable = (!kernel.a || FigureKnown(compared, kernel.a)) &&
+                        (!kernel.b || FigureKnown(compared, kernel.b));
+    if (!kernel.comparable) {
+      ++diff.incomparable;
+    } else if (kernel.InBoth()) {
       kernel.changed = LargestChanges(compared, *kernel.a, *kernel.b, top_counters);
       Judge(compared, thresholds, &kernel);
       if (kernel.crossed != Crossed::kNone) ++diff.crossed;

@@ -35,6 +35,13 @@ std::string CounterChangeJson(Compared compared, const CounterChange& c, const K
   return text;
 }
 
+// A side's launches: 0 where the kernel is not, null where a summed file's are unknown.
+std::string Launches(const KernelSummary* kernel) {
+  if (kernel == nullptr) return "0";
+  const std::optional<Count> exact = kernel->launch_count.Exact();
+  return exact ? ToDecimal(*exact) : "null";
+}
+
 }  // namespace
 
 void WriteDiffJson(const RunDiff& diff, std::ostream& out) {
@@ -51,14 +58,16 @@ void WriteDiffJson(const RunDiff& diff, std::ostream& out) {
     const KernelDiff& k = diff.kernels[i];
     const long double a = Figure(compared, k.TotalA(), k.LaunchesA());
     const long double b = Figure(compared, k.TotalB(), k.LaunchesB());
+    const bool judged = k.InBoth() && k.comparable;
     out << (i ? "," : "") << "\n    {\"name\": " << JsonString(k.name) << ", \"in\": \"" << k.Side()
-        << "\", \"launches_a\": " << k.LaunchesA() << ", \"launches_b\": " << k.LaunchesB()
+        << "\", \"launches_a\": " << Launches(k.a) << ", \"launches_b\": " << Launches(k.b)
         << ", \"total_a\": " << ToDecimal(k.TotalA()) << ", \"total_b\": " << ToDecimal(k.TotalB())
-        << ",\n     \"figure_a\": "
-        << (k.a ? FigureText(compared, k.TotalA(), k.LaunchesA()) : "null")
-        << ", \"figure_b\": " << (k.b ? FigureText(compared, k.TotalB(), k.LaunchesB()) : "null")
-        << ", \"ratio\": " << (k.InBoth() ? Number(Ratio(a, b)) : "null")
-        << ", \"change_percent\": " << (k.InBoth() ? Number(k.change_percent) : "null")
+        << ", \"comparable\": " << (k.comparable ? "true" : "false") << ",\n     \"figure_a\": "
+        << (FigureKnown(compared, k.a) ? FigureText(compared, k.TotalA(), k.LaunchesA()) : "null")
+        << ", \"figure_b\": "
+        << (FigureKnown(compared, k.b) ? FigureText(compared, k.TotalB(), k.LaunchesB()) : "null")
+        << ", \"ratio\": " << (judged ? Number(Ratio(a, b)) : "null")
+        << ", \"change_percent\": " << (judged ? Number(k.change_percent) : "null")
         << ", \"crossed\": " << CrossedJson(k.crossed) << ",\n     \"changed\": [";
     for (size_t c = 0; c < k.changed.size(); ++c) {
       const CounterChange& change = k.changed[c];

@@ -76,6 +76,11 @@ void WriteDiffTable(const RunDiff& diff, std::ostream& out) {
   out << (per_launch ? "Compared: per launch, the mean of each kernel's per-launch totals and "
                        "of each counter (--totals compares raw totals)\n"
                      : "Compared: raw totals over all launches\n");
+  if (diff.incomparable > 0) {
+    out << "Not compared per launch: " << diff.incomparable
+        << (diff.incomparable == 1 ? " kernel" : " kernels")
+        << " with summed files whose launches no manifest tells (--totals compares them)\n";
+  }
   if (diff.thresholds.any()) WriteThresholds(diff, out);
   if (diff.left_out > 0) {
     out << "Kernels shown: " << diff.kernels.size() << "; " << diff.left_out
@@ -97,15 +102,18 @@ void WriteDiffTable(const RunDiff& diff, std::ostream& out) {
   for (const auto& k : diff.kernels) {
     const long double a = Figure(diff.compared, k.TotalA(), k.LaunchesA());
     const long double b = Figure(diff.compared, k.TotalB(), k.LaunchesB());
+    const bool judged = k.InBoth() && k.comparable;
     std::vector<std::string> row = {
         DisplayName(k.name),
         SideText(k),
-        std::to_string(k.LaunchesA()),
-        std::to_string(k.LaunchesB()),
-        k.a ? FigureText(diff.compared, k.TotalA(), k.LaunchesA()) : "-",
-        k.b ? FigureText(diff.compared, k.TotalB(), k.LaunchesB()) : "-",
-        k.InBoth() ? PercentText(k.change_percent) : "-",
-        k.InBoth() ? RatioText(Ratio(a, b)) : "-"};
+        k.a ? k.a->launch_count.Text() : "0",
+        k.b ? k.b->launch_count.Text() : "0",
+        FigureKnown(diff.compared, k.a) ? FigureText(diff.compared, k.TotalA(), k.LaunchesA())
+                                        : "-",
+        FigureKnown(diff.compared, k.b) ? FigureText(diff.compared, k.TotalB(), k.LaunchesB())
+                                        : "-",
+        judged ? PercentText(k.change_percent) : "-",
+        judged ? RatioText(Ratio(a, b)) : "-"};
     if (diff.thresholds.any()) row.push_back(CrossedText(k.crossed));
     kernels.Add(row);
   }

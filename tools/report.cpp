@@ -31,12 +31,15 @@ const char kUsage[] =
     "                     [--kernel REGEX] [--top N] [--top-counters N]\n"
     "                     [--word-size 4|8]\n"
     "Summarises the result files of data directories (default: the newest tuskel-N\n"
-    "of the current directory that holds result files): per launch the non-zero\n"
-    "counters, their sum and the largest, and whether they are all zero (the kernel\n"
-    "was most likely not instrumented); per kernel the counters summed over its\n"
-    "launches, the hottest indexes and, with several directories (the ranks of a\n"
-    "job), the totals of each directory and their spread: the minimum, median and\n"
-    "maximum over the processes, the process with the maximum and max/median.\n"
+    "of the current directory that holds result files) and of the process\n"
+    "directories in them: per launch the non-zero counters, their sum and the\n"
+    "largest, and whether they are all zero (the kernel was most likely not\n"
+    "instrumented); per kernel the counters summed over its launches, its launches\n"
+    "(a summed file holds as many as its process's manifest says), the hottest\n"
+    "indexes and, with several processes (the ranks of a job, the process\n"
+    "directories of a run), the totals of each process and their spread: the\n"
+    "minimum, median and maximum over the processes, the process with the maximum\n"
+    "and max/median. With manifests, each file's process, rank and launch index.\n"
     "\n"
     "Options:\n"
     "      --json            one JSON document instead of the tables\n"
@@ -218,7 +221,10 @@ int ReportMain(int argc, char** argv) {
     PrintError(kCommand, EmptyReportReason(report));
     return kExitFailure;
   }
-  if (options.sqlite) database.AddSpread(report);
+  if (options.sqlite) {
+    database.AddProcesses(report);
+    database.AddSpread(report);
+  }
   LimitKernels(options.settings.top_kernels, &report);
 
   switch (options.format) {

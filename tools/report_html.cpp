@@ -82,17 +82,20 @@ void WriteSummary(const Report& report, std::ostream& out) {
 std::string KernelTable(const Report& report, PageOmissions* omitted) {
   std::ostringstream out;
   const bool spread = !report.kernels.empty() && report.kernels.front().spread;
+  const bool summed = report.SummedFiles() > 0;
   out << "<h2>Kernels</h2>\n<table>\n<tr><th>Kernel</th><th>Launches</th><th>Non-zero "
          "counters</th><th>Total</th><th>All-zero launches</th>"
+      << (summed ? "<th>Summed files</th>" : "")
       << (spread ? "<th>Median over processes</th><th>Max</th><th>Max/median</th><th>Max in</th>"
                  : "")
       << "</tr>\n";
   for (size_t i = 0; i < report.kernels.size() && i < kTableKernels; ++i) {
     const KernelSummary& k = report.kernels[i];
     out << "<tr" << (k.all_zero > 0 ? " class=\"all-zero\"" : "") << "><td>" << Name(k.name)
-        << "</td><td class=\"n\">" << k.launches.size() << "</td><td class=\"n\">" << k.nonzero
+        << "</td><td class=\"n\">" << k.launch_count.Text() << "</td><td class=\"n\">" << k.nonzero
         << "</td><td class=\"n\">" << ToDecimal(k.total) << "</td><td class=\"n\">" << k.all_zero
-        << "</td>" << (spread ? Spread(report, k) : "") << "</tr>\n";
+        << "</td>" << (summed ? "<td class=\"n\">" + std::to_string(k.summed.size()) + "</td>" : "")
+        << (spread ? Spread(report, k) : "") << "</tr>\n";
   }
   out << "</table>\n";
   if (report.kernels.size() > kTableKernels) {
@@ -101,7 +104,12 @@ std::string KernelTable(const Report& report, PageOmissions* omitted) {
         << " kernels of smaller totals are not in this table.</p>\n";
   }
   out << "<p class=\"note\">An all-zero launch has no counter above zero: the kernel "
-         "was most likely not instrumented.</p>\n";
+         "was most likely not instrumented.";
+  if (summed) {
+    out << " A summed file holds a kernel's counters summed over its launches in one process; "
+           "its launches are counted by the process's manifest (\"unknown\" without one).";
+  }
+  out << "</p>\n";
   out << "<h2>Totals of the kernels</h2>\n";
   WriteTotalsChart(report, kChartKernels, out);
   return out.str();
@@ -140,6 +148,9 @@ void WriteOmissions(const PageOmissions& omitted, std::ostream& out) {
     out << "<li>" << omitted.unlisted_launches << " launches of " << omitted.listed_kernels
         << " kernels, which are not listed one by one: their distribution and their "
         << kHighestLaunches << " highest launches stand for them</li>\n";
+  }
+  if (omitted.summed_files > 0) {
+    out << "<li>" << omitted.summed_files << " summed files of smaller sums</li>\n";
   }
   if (omitted.processes > 0) {
     out << "<li>" << omitted.processes << " rows of processes of smaller totals</li>\n";
@@ -186,6 +197,7 @@ void WriteHtml(const Report& report, std::ostream& out) {
     }
     sections += section;
     omitted.unlisted_launches += in_section.unlisted_launches;
+    omitted.summed_files += in_section.summed_files;
     omitted.listed_kernels += in_section.listed_kernels;
     omitted.processes += in_section.processes;
     omitted.counters += in_section.counters;

@@ -30,11 +30,13 @@ struct PageOmissions {
   size_t section_kernels = 0;    // kernels without a section
   size_t unlisted_launches = 0;  // launches not listed one by one
   size_t listed_kernels = 0;     // kernels whose launches are not all listed
+  size_t summed_files = 0;       // summed files not listed
   size_t processes = 0;          // rows of processes not listed
   size_t counters = 0;           // hottest counters not listed
   size_t problems = 0;
   bool Any() const {
-    return table_kernels + section_kernels + unlisted_launches + processes + counters + problems >
+    return table_kernels + section_kernels + unlisted_launches + summed_files + processes +
+               counters + problems >
            0;
   }
 };

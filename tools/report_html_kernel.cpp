@@ -29,15 +29,20 @@ std::string Mean(Count total, size_t launches) {
   return text;
 }
 
+// Over the per-launch files only: a summed file's total is no launch's.
 void WriteDistribution(const KernelSummary& k, std::ostream& out) {
   std::vector<Count> sums;
   sums.reserve(k.launches.size());
-  for (const auto& l : k.launches) sums.push_back(l.sum);
+  Count total = 0;
+  for (const auto& l : k.launches) {
+    sums.push_back(l.sum);
+    total += l.sum;
+  }
   std::sort(sums.begin(), sums.end());
   out << "<table class=\"distribution\">\n<tr><th>Launches</th><th>Mean</th><th>Min</th>"
          "<th>Median</th><th>90th percentile</th><th>99th percentile</th><th>Max</th></tr>\n"
          "<tr><td class=\"n\">"
-      << k.launches.size() << "</td><td class=\"n\">" << Mean(k.total, k.launches.size())
+      << k.launches.size() << "</td><td class=\"n\">" << Mean(total, k.launches.size())
       << "</td><td class=\"n\">" << ToDecimal(sums.front()) << "</td><td class=\"n\">"
       << ToDecimal(LaunchPercentile(sums, 0.5)) << "</td><td class=\"n\">"
       << ToDecimal(LaunchPercentile(sums, 0.9)) << "</td><td class=\"n\">"
@@ -113,14 +118,43 @@ void WriteProcesses(const Report& report, const KernelSummary& k, PageOmissions*
          "<th>All-zero launches</th></tr>\n";
   for (const ProcessTotal* p : rows) {
     out << "<tr><td>" << ShortHtmlText(report.ProcessName(p->process)) << "</td><td class=\"n\">"
-        << p->launches << "</td><td class=\"n\">" << ToDecimal(p->total) << "</td><td class=\"n\">"
-        << p->all_zero << "</td></tr>\n";
+        << p->launches.Text() << "</td><td class=\"n\">" << ToDecimal(p->total)
+        << "</td><td class=\"n\">" << p->all_zero << "</td></tr>\n";
   }
   out << "</table>\n";
   if (rows.size() < k.processes.size()) {
     out << "<p class=\"omitted\">The " << rows.size() << " processes of the largest totals of "
         << k.processes.size() << "; the text tables and <code>--csv=kernels</code> cover "
         << "all.</p>\n";
+  }
+}
+
+// The summed files, the largest first when there are many.
+void WriteSummed(const Report& report, const KernelSummary& k, PageOmissions* omitted,
+                 std::ostream& out) {
+  std::vector<const LaunchSummary*> files;
+  for (const auto& l : k.summed) files.push_back(&l);
+  if (files.size() > kListedLaunches) {
+    std::partial_sort(files.begin(), files.begin() + kListedLaunches, files.end(),
+                      [](const LaunchSummary* a, const LaunchSummary* b) {
+                        return a->sum != b->sum ? a->sum > b->sum : a->process < b->process;
+                      });
+    omitted->summed_files += files.size() - kListedLaunches;
+    files.resize(kListedLaunches);
+  }
+  out << "<h3>Summed files</h3>\n<table>\n<tr><th>File</th><th>Launches</th><th>Bytes</th>"
+         "<th>Non-zero</th><th>Sum</th><th>Max</th><th>Process</th></tr>\n";
+  for (const LaunchSummary* l : files) {
+    out << "<tr" << (l->AllZero() ? " class=\"all-zero\"" : "") << "><td>" << ShortHtmlText(l->file)
+        << "</td><td class=\"n\">" << (l->launches ? std::to_string(*l->launches) : "unknown")
+        << "</td><td class=\"n\">" << l->bytes << "</td><td class=\"n\">" << l->nonzero
+        << "</td><td class=\"n\">" << ToDecimal(l->sum) << "</td><td class=\"n\">" << l->max
+        << "</td><td>" << ShortHtmlText(report.ProcessName(l->process)) << "</td></tr>\n";
+  }
+  out << "</table>\n";
+  if (files.size() < k.summed.size()) {
+    out << "<p class=\"omitted\">The " << files.size() << " summed files of the largest sums of "
+        << k.summed.size() << "; <code>--json</code> and <code>--csv</code> list all.</p>\n";
   }
 }
 
@@ -144,8 +178,13 @@ void WriteCounters(const KernelSummary& k, PageOmissions* omitted, std::ostream&
 
 std::string KernelSection(const Report& report, const KernelSummary& k, PageOmissions* omitted) {
   std::ostringstream out;
-  out << "<section class=\"kernel\">\n<h2>" << Name(k.name) << "</h2>\n<p>" << k.launches.size()
-      << (k.launches.size() == 1 ? " launch" : " launches") << ", total " << ToDecimal(k.total);
+  out << "<section class=\"kernel\">\n<h2>" << Name(k.name) << "</h2>\n<p>" << k.launch_count.Text()
+      << (k.launch_count.Exact() == Count{1} ? " launch" : " launches");
+  if (!k.summed.empty()) {
+    out << " (" << k.summed.size() << " summed " << (k.summed.size() == 1 ? "file" : "files")
+        << ", " << k.launches.size() << " per-launch)";
+  }
+  out << ", total " << ToDecimal(k.total);
   if (k.all_zero > 0) out << ", " << k.all_zero << " of them all zero";
   if (k.strip_span > 0) {
     out << "; the strip shows counters 0 to " << k.strip_span - 1 << " in " << k.strip.size()
@@ -154,10 +193,21 @@ std::string KernelSection(const Report& report, const KernelSummary& k, PageOmis
   out << ".</p>\n";
   WriteHeatStrip(k, out);
   out << "<h3>Total per launch</h3>\n";
-  WriteDistribution(k, out);
-  WriteLaunchChart(report, k, out);
-  if (report.directories.size() > 1) WriteProcesses(report, k, omitted, out);
-  WriteLaunches(report, k, omitted, out);
+  if (!k.summed.empty()) {
+    out << "<p class=\"note\">The launches of a summed file were summed on the device: it "
+           "has no per-launch totals, so "
+        << (k.launches.empty() ? "this kernel has no distribution and no highest launches"
+                               : "the distribution and the launches below are of the "
+                                 "per-launch files only")
+        << ". Record without <code>--aggregate kernel</code> for every launch's figures.</p>\n";
+  }
+  if (!k.launches.empty()) {
+    WriteDistribution(k, out);
+    WriteLaunchChart(report, k, out);
+  }
+  if (report.processes.size() > 1) WriteProcesses(report, k, omitted, out);
+  if (!k.launches.empty()) WriteLaunches(report, k, omitted, out);
+  if (!k.summed.empty()) WriteSummed(report, k, omitted, out);
   WriteCounters(k, omitted, out);
   out << "</section>\n";
   return out.str();

@@ -12,10 +12,25 @@ namespace {
 
 const char* Bool(bool value) { return value ? "true" : "false"; }
 
-// A process: its directory, and its rank, host and pid or null where unknown.
+std::string Optional(const std::optional<uint64_t>& value) {
+  return value ? std::to_string(*value) : "null";
+}
+
+std::string Optional(const std::optional<Count>& value) {
+  return value ? ToDecimal(*value) : "null";
+}
+
+std::string OptionalText(const std::string& text) {
+  return text.empty() ? "null" : JsonString(text);
+}
+
+// A process: its directory, process directory and manifest (null when none), and its
+// rank, host and pid or null where unknown.
 std::string ProcessJson(const Report& report, size_t process) {
   const Process& p = report.processes[process];
   return "{\"directory\": " + JsonString(report.directories[p.directory]) +
+         ", \"process_directory\": " + OptionalText(p.subdirectory) +
+         ", \"manifest\": " + OptionalText(p.manifest) +
          ", \"rank\": " + (p.rank ? std::to_string(*p.rank) : "null") +
          ", \"host\": " + (p.host ? JsonString(*p.host) : "null") +
          ", \"pid\": " + (p.pid ? std::to_string(*p.pid) : "null") + "}";
@@ -36,18 +51,34 @@ std::string SpreadJson(const Report& report, const std::optional<Spread>& spread
          ", \"max_to_median\": " + ratio + "}";
 }
 
+// A result file; its launch number, launch index and stream are null where there are none.
+void WriteFile(const Report& report, const LaunchSummary& l, std::ostream& out) {
+  out << "\n       {\"kernel\": " << JsonString(l.kernel)
+      << ", \"launch\": " << (l.summed ? "null" : std::to_string(l.launch))
+      << ", \"file\": " << JsonString(l.file) << ", \"bytes\": " << l.bytes
+      << ", \"nonzero\": " << l.nonzero << ", \"sum\": " << ToDecimal(l.sum)
+      << ", \"max\": " << l.max
+      << ", \"directory\": " << JsonString(report.directories[l.directory])
+      << ", \"all_zero\": " << Bool(l.AllZero()) << ",\n        \"summed\": " << Bool(l.summed)
+      << ", \"launches\": " << Optional(l.launches) << ", \"process\": " << l.process
+      << ", \"launch_index\": " << Optional(l.described ? l.described->launch_index : std::nullopt)
+      << ", \"stream\": " << (l.described ? OptionalText(l.described->stream) : "null") << "}";
+}
+
 void WriteKernel(const Report& report, const KernelSummary& kernel, std::ostream& out) {
   out << "\n    {\"name\": " << JsonString(kernel.name)
       << ", \"total\": " << ToDecimal(kernel.total) << ", \"nonzero\": " << kernel.nonzero
+      << ", \"launch_count\": " << Optional(kernel.launch_count.Exact())
+      << ", \"uncounted_files\": " << kernel.launch_count.unknown_files
       << ",\n     \"launches\": [";
   for (size_t i = 0; i < kernel.launches.size(); ++i) {
-    const auto& l = kernel.launches[i];
-    out << (i ? "," : "") << "\n       {\"kernel\": " << JsonString(l.kernel)
-        << ", \"launch\": " << l.launch << ", \"file\": " << JsonString(l.file)
-        << ", \"bytes\": " << l.bytes << ", \"nonzero\": " << l.nonzero
-        << ", \"sum\": " << ToDecimal(l.sum) << ", \"max\": " << l.max
-        << ", \"directory\": " << JsonString(report.directories[l.directory])
-        << ", \"all_zero\": " << Bool(l.AllZero()) << "}";
+    out << (i ? "," : "");
+    WriteFile(report, kernel.launches[i], out);
+  }
+  out << "],\n     \"summed\": [";
+  for (size_t i = 0; i < kernel.summed.size(); ++i) {
+    out << (i ? "," : "");
+    WriteFile(report, kernel.summed[i], out);
   }
   out << "],\n     \"top\": [";
   for (size_t i = 0; i < kernel.top.size(); ++i) {
@@ -59,8 +90,10 @@ void WriteKernel(const Report& report, const KernelSummary& kernel, std::ostream
     const auto& p = kernel.processes[i];
     const size_t directory = report.processes[p.process].directory;
     out << (i ? ", " : "") << "{\"directory\": " << JsonString(report.directories[directory])
-        << ", \"launches\": " << p.launches << ", \"total\": " << ToDecimal(p.total)
-        << ", \"all_zero_launches\": " << p.all_zero << "}";
+        << ", \"process\": " << p.process << ", \"files\": " << p.files
+        << ", \"launches\": " << Optional(p.launches.Exact())
+        << ", \"total\": " << ToDecimal(p.total) << ", \"all_zero_launches\": " << p.all_zero
+        << "}";
   }
   out << "],\n     \"spread\": " << SpreadJson(report, kernel.spread) << "}";
 }

@@ -27,8 +27,31 @@ std::string Report::Location(size_t directory, const std::string& name) const {
 
 size_t Report::ResultFiles() const {
   size_t n = 0;
-  for (const auto& kernel : kernels) n += kernel.launches.size();
+  for (const auto& kernel : kernels) n += kernel.launches.size() + kernel.summed.size();
   return n;
+}
+
+size_t Report::SummedFiles() const {
+  size_t n = 0;
+  for (const auto& kernel : kernels) n += kernel.summed.size();
+  return n;
+}
+
+bool Report::Described() const {
+  for (const auto& process : processes) {
+    if (!process.manifest.empty()) return true;
+  }
+  return false;
+}
+
+std::optional<Count> LaunchCount::Exact() const {
+  if (unknown_files > 0) return std::nullopt;
+  return known;
+}
+
+std::string LaunchCount::Text() const {
+  if (unknown_files == 0) return ToDecimal(known);
+  return known == 0 ? "unknown" : "at least " + ToDecimal(known);
 }
 
 std::string Report::ProcessName(size_t process) const {
@@ -37,7 +60,9 @@ std::string Report::ProcessName(size_t process) const {
   if (p.rank) name = "rank " + std::to_string(*p.rank);
   if (p.host) name += (name.empty() ? "" : " ") + std::string("on ") + *p.host;
   if (p.pid) name += (name.empty() ? "" : " ") + std::string("pid ") + std::to_string(*p.pid);
-  return name.empty() ? directories[p.directory] : name;
+  if (!name.empty()) return name;
+  return p.subdirectory.empty() ? directories[p.directory]
+                                : directories[p.directory] + "/" + p.subdirectory;
 }
 
 std::optional<double> Spread::MaxToMedian() const {

@@ -2,6 +2,11 @@
 // launch, per kernel and per process. The collector never interprets the buffers; the
 // report reads them as little-endian unsigned words. tuskel report and tuskel diff build
 // it (BuildReport); its writers are declared in report_writers.h.
+//
+// A result file holds one launch's counters, or, as a summed file, the counters of all
+// of a kernel's launches in one process; how many launches a summed file holds only its
+// process's manifest tells. Per-launch figures (a launch's number, the distribution of
+// the per-launch totals, the highest launches) exist for per-launch files only.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +17,7 @@
 #include "tools/count.h"
 #include "tools/counter_sums.h"
 #include "tools/kernel_filter.h"
+#include "tools/manifest.h"
 
 namespace tuskel {
 namespace cli {
@@ -19,25 +25,48 @@ namespace cli {
 // A kernel's name as the tables and the page show it: the empty name as "(unnamed)".
 std::string DisplayName(const std::string& name);
 
-// A process whose result files the report read. Each directory named is one process;
-// its rank, host and pid are known only where a record of the process tells them.
+// A process whose result files the report read: a directory named, or a process
+// directory inside it. Where a directory holds the manifests of several processes, each
+// manifest is a process of the files it lists. Its rank, host and pid are known only
+// where its manifest tells them.
 struct Process {
-  size_t directory = 0;  // index into Report::directories
+  size_t directory = 0;      // index into Report::directories
+  std::string subdirectory;  // the process directory inside it, or empty
   std::optional<uint64_t> rank;
   std::optional<std::string> host;
   std::optional<int64_t> pid;
+  std::string manifest;                      // the manifest's name inside its directory, or empty
+  std::optional<ManifestProcess> described;  // the manifest's process line
+  std::optional<ManifestEnd> end;            // its end line
 };
 
+// Launches counted over result files: known, the launches of per-launch files and of
+// summed files whose manifest tells them; unknown_files, summed files whose count is not
+// known.
+struct LaunchCount {
+  Count known = 0;  // wide enough for any manifest's counts
+  size_t unknown_files = 0;
+  std::optional<Count> Exact() const;
+  // "12", "unknown" (a summed file without a manifest and nothing else), or "at least 12".
+  std::string Text() const;
+};
+
+// A result file read: one launch's, or a summed one.
 struct LaunchSummary {
   std::string kernel;
-  uint32_t launch = 0;
-  std::string file;  // file name inside the directory
+  uint32_t launch = 0;  // of a per-launch file only
+  bool summed = false;
+  // Launches the file holds: 1 for a per-launch file; for a summed file its manifest's
+  // count, unknown without one.
+  std::optional<uint64_t> launches;
+  std::string file;  // its path inside the directory: name, or process directory/name
   uint64_t bytes = 0;
   uint64_t nonzero = 0;  // counters that are not zero
   Count sum = 0;
   uint64_t max = 0;
-  size_t directory = 0;  // index into Report::directories
-  size_t process = 0;    // index into Report::processes
+  size_t directory = 0;                   // index into Report::directories
+  size_t process = 0;                     // index into Report::processes
+  std::optional<ManifestFile> described;  // its manifest line
   // Every counter zero: the kernel most likely ran without instrumentation.
   bool AllZero() const { return nonzero == 0; }
 };
@@ -50,8 +79,9 @@ struct CounterValue {
 // A kernel's launches in one of the processes.
 struct ProcessTotal {
   size_t process = 0;
-  size_t launches = 0;
-  size_t all_zero = 0;  // launches whose counters are all zero
+  LaunchCount launches;
+  size_t files = 0;
+  size_t all_zero = 0;  // result files whose counters are all zero
   Count total = 0;
 };
 
@@ -71,10 +101,12 @@ struct Spread {
 
 struct KernelSummary {
   std::string name;
-  std::vector<LaunchSummary> launches;  // by process, then by launch number
-  Count total = 0;                      // all counters of all launches
-  uint64_t nonzero = 0;                 // counter indexes non-zero in some launch
-  size_t all_zero = 0;                  // launches whose counters are all zero
+  std::vector<LaunchSummary> launches;  // per-launch files, by process, then launch number
+  std::vector<LaunchSummary> summed;    // summed files, by process
+  LaunchCount launch_count;             // over both
+  Count total = 0;                      // all counters of all files
+  uint64_t nonzero = 0;                 // counter indexes non-zero in some file
+  size_t all_zero = 0;                  // result files whose counters are all zero
   std::vector<ProcessTotal> processes;  // the processes it was launched in
   std::optional<Spread> spread;         // with more than one process
   std::vector<CounterValue> top;        // hottest indexes, hottest first
@@ -107,12 +139,17 @@ struct Report {
   Count left_out_total = 0;            // their totals
   std::vector<Problem> problems;
   std::vector<OtherFile> other_files;
+  size_t manifests = 0;  // manifests read
   size_t ResultFiles() const;
+  size_t SummedFiles() const;
+  // Whether some process has a manifest: the files then have processes, launch indexes
+  // and streams to show.
+  bool Described() const;
   // A file as the report names it: its name when one directory was read, else
   // directory/name; an empty name stands for the directory itself.
   std::string Location(size_t directory, const std::string& name) const;
   // A process as the report names it: its rank, host and pid where known, else its
-  // directory.
+  // directory (and process directory).
   std::string ProcessName(size_t process) const;
 };
 
@@ -130,16 +167,17 @@ struct LaunchCounter {
   uint64_t value = 0;
 };
 
-// Sees every launch that was read whole while the report is built: the launch summed
-// up and its non-zero counters in index order.
+// Sees every result file that was read whole while the report is built: the file
+// summed up and its non-zero counters in index order.
 class LaunchSink {
  public:
   virtual ~LaunchSink() = default;
   virtual void Launch(const LaunchSummary& launch, const std::vector<LaunchCounter>& counters) = 0;
 };
 
-// Reads every result file of the directories; false with *error (naming the directory)
-// when one cannot be listed. Unusable result files become problems; so does a directory
+// Reads every result file of the directories and of the process directories in them,
+// and their manifests; false with *error (naming the directory) when one cannot be
+// listed. Unusable result files become problems; so does a directory
 // without a usable result file when several are read. Every kernel is kept: LimitKernels
 // applies --top.
 bool BuildReport(const std::vector<std::string>& dirs, const ReportSettings& settings,

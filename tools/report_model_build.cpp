@@ -7,9 +7,9 @@
 #include <map>
 #include <queue>
 
+#include "tools/report_collect.h"
 #include "tools/report_model.h"
 #include "tools/report_read.h"
-#include "tools/result_files.h"
 
 namespace tuskel {
 namespace cli {
@@ -106,54 +106,31 @@ void AddCounters(const std::vector<LaunchCounter>& counters, LaunchSummary* laun
   }
 }
 
-// One result file of a kernel.
-struct ResultFile {
-  size_t directory = 0;
-  size_t process = 0;
-  uint32_t launch = 0;
-  std::string name;
-};
-
-void AddProcessTotal(const LaunchSummary& launch, KernelSummary* kernel) {
-  if (kernel->processes.empty() || kernel->processes.back().process != launch.process) {
-    kernel->processes.push_back(ProcessTotal{launch.process, 0, 0, 0});
-  }
-  ProcessTotal& total = kernel->processes.back();
-  ++total.launches;
-  total.total += launch.sum;
-  if (launch.AllZero()) {
-    ++total.all_zero;
-    ++kernel->all_zero;
+// Counts a file's launches: one for a launch's file, its manifest's count for a summed one.
+void CountLaunches(const LaunchSummary& file, LaunchCount* count) {
+  if (file.launches) {
+    count->known += *file.launches;
+  } else {
+    ++count->unknown_files;
   }
 }
 
-// The one place where the entries of the directories become result files of processes,
-// by kernel; every other file is an other file. Each directory is one process.
-bool CollectResultFiles(const std::vector<std::string>& dirs, const KernelFilter& filter,
-                        Report* report, std::map<std::string, std::vector<ResultFile>>* by_kernel,
-                        std::vector<size_t>* left_out, std::string* error) {
-  left_out->assign(dirs.size(), 0);
-  for (size_t d = 0; d < dirs.size(); ++d) {
-    std::vector<DirectoryEntry> entries;
-    if (!ListDirectory(dirs[d], &entries, error)) {
-      *error = dirs[d] + ": " + *error;
-      return false;
-    }
-    const size_t process = report->processes.size();
-    report->processes.push_back(Process{d, std::nullopt, std::nullopt, std::nullopt});
-    for (const auto& entry : entries) {
-      if (!entry.result) {
-        report->other_files.push_back({d, entry.name});
-      } else if (!filter.Matches(entry.result->kernel)) {
-        ++report->filtered_out;
-        ++(*left_out)[d];
-      } else {
-        (*by_kernel)[entry.result->kernel].push_back(
-            {d, process, entry.result->launch, entry.name});
-      }
-    }
+void AddProcessTotal(const LaunchSummary& file, KernelSummary* kernel) {
+  auto it = std::find_if(kernel->processes.begin(), kernel->processes.end(),
+                         [&](const ProcessTotal& t) { return t.process == file.process; });
+  if (it == kernel->processes.end()) {
+    kernel->processes.push_back(ProcessTotal{file.process, {}, 0, 0, 0});
+    it = kernel->processes.end() - 1;
   }
-  return true;
+  ProcessTotal& total = *it;
+  CountLaunches(file, &total.launches);
+  CountLaunches(file, &kernel->launch_count);
+  ++total.files;
+  total.total += file.sum;
+  if (file.AllZero()) {
+    ++total.all_zero;
+    ++kernel->all_zero;
+  }
 }
 
 // The kernel's totals over the processes that read a result file.
@@ -189,29 +166,30 @@ bool BuildReport(const std::vector<std::string>& dirs, const ReportSettings& set
   report->word_size = settings.word_size;
   report->kernel_filter = settings.filter.expression();
 
-  std::map<std::string, std::vector<ResultFile>> by_kernel;
-  std::vector<size_t> left_out;  // result files the filter left out, per directory
-  if (!CollectResultFiles(dirs, settings.filter, report, &by_kernel, &left_out, error)) {
-    return false;
-  }
+  CollectedFiles files;
+  if (!CollectResultFiles(dirs, settings.filter, report, &files, error)) return false;
 
   ResultFileReader reader;
   std::vector<LaunchCounter> counters;                      // of the launch being read, reused
   std::vector<size_t> usable(dirs.size(), 0);               // launches read per directory
   std::vector<bool> read(report->processes.size(), false);  // processes with a launch read
-  for (auto& [name, results] : by_kernel) {
-    std::sort(results.begin(), results.end(), [](const ResultFile& a, const ResultFile& b) {
-      return a.process != b.process ? a.process < b.process : a.launch < b.launch;
-    });
+  for (auto& [name, results] : files.by_kernel) {
     KernelSummary kernel;
     kernel.name = name;
-    for (const auto& result : results) {
+    for (auto& result : results) {
       LaunchSummary launch;
       launch.kernel = name;
       launch.launch = result.launch;
-      launch.file = result.name;
+      launch.summed = result.summed;
+      if (!result.summed) {
+        launch.launches = 1;
+      } else if (result.described) {
+        launch.launches = result.described->launches;
+      }
+      launch.file = result.path;
       launch.directory = result.directory;
       launch.process = result.process;
+      launch.described = std::move(result.described);
       LaunchWords words(settings.word_size, &counters);
       std::string reason;
       const std::string path = (fs::path(dirs[result.directory]) / launch.file).string();
@@ -224,9 +202,9 @@ bool BuildReport(const std::vector<std::string>& dirs, const ReportSettings& set
       AddProcessTotal(launch, &kernel);
       ++usable[result.directory];
       read[result.process] = true;
-      kernel.launches.push_back(std::move(launch));
+      (launch.summed ? kernel.summed : kernel.launches).push_back(std::move(launch));
     }
-    if (kernel.launches.empty()) continue;
+    if (kernel.launches.empty() && kernel.summed.empty()) continue;
     Summarise(settings, &kernel);
     report->kernels.push_back(std::move(kernel));
   }
@@ -234,7 +212,7 @@ bool BuildReport(const std::vector<std::string>& dirs, const ReportSettings& set
     // A directory whose result files are all of kernels the filter left out is no
     // problem: it ran none of the kernels asked for.
     for (size_t d = 0; d < dirs.size(); ++d) {
-      if (usable[d] == 0 && left_out[d] == 0) {
+      if (usable[d] == 0 && files.left_out[d] == 0) {
         report->problems.push_back({d, "", "no usable result files"});
       }
     }

@@ -5,11 +5,21 @@
 //
 //   meta(key TEXT PRIMARY KEY, value TEXT)        word_size, kernel_filter, schema
 //   runs(id INTEGER PRIMARY KEY, path TEXT)       one per data directory, in order
+//   processes(id INTEGER PRIMARY KEY, run, directory, manifest, host, pid, ppid, rank,
+//             command_line, start_time_ns, version, aggregate, launches_seen,
+//             launches_recorded, launches_filtered, launches_never_written)
+//                                                 one per process; directory is its
+//                                                 process directory, command_line a JSON
+//                                                 array; NULL where no manifest tells
 //   launches(id INTEGER PRIMARY KEY, run, kernel, launch, file, bytes, nonzero,
-//            sum, sum_text, max, max_text, all_zero)
+//            sum, sum_text, max, max_text, all_zero, summed, launches, process,
+//            launch_index, stream, block_dim, launch_time_ns, dump_time_ns)
+//                                                 one per result file; a summed file has
+//                                                 summed 1 and launch NULL, launches is
+//                                                 the launches it holds (NULL unknown)
 //   counters(launch, idx, value, value_text)      non-zero counters only
 //   kernel_spread(kernel, processes, min, min_text, median, max, max_text, max_run,
-//                 max_to_median)                  with several processes: each
+//                 max_to_median, max_process)     with several processes: each
 //                 kernel's total over them (Spread), max_run the process's run
 //
 // A count fits SQLite's INTEGER when it is below 2^63. sum, max and value hold the count
@@ -42,6 +52,8 @@ class SqliteExport : public LaunchSink {
   bool Open(const std::string& path, const std::vector<std::string>& dirs,
             const ReportSettings& settings, std::string* error);
   void Launch(const LaunchSummary& launch, const std::vector<LaunchCounter>& counters) override;
+  // Adds the processes of the built report.
+  void AddProcesses(const Report& report);
   // Adds every kernel's spread over the processes of the built report.
   void AddSpread(const Report& report);
   // Adds the indexes, commits, and puts the database in FILE's place; false with *error

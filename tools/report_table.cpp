@@ -23,6 +23,13 @@ void WriteHeader(const Report& report, std::ostream& out) {
       << (report.kernels.size() == 1 ? " kernel" : " kernels")
       << "); other files: " << report.other_files.size() << "; problems: " << report.problems.size()
       << "; counters: " << report.word_size << "-byte words\n";
+  if (const size_t summed = report.SummedFiles()) {
+    out << "Summed files: " << summed
+        << ", each of a kernel's counters summed over its launches in one process\n";
+  }
+  if (report.Described() || report.processes.size() > report.directories.size()) {
+    out << "Processes: " << report.processes.size() << "; manifests: " << report.manifests << "\n";
+  }
   if (!report.kernel_filter.empty()) {
     out << "Kernels matching: " << ShownText(report.kernel_filter) << " (" << report.filtered_out
         << " result files of other kernels left out)\n";
@@ -55,6 +62,105 @@ void WriteSpread(const Report& report, std::ostream& out) {
   spread.Print(out, "  ");
 }
 
+void WriteSummedNote(std::ostream& out) {
+  out << "  A summed kernel's launches are counted by its process's manifest (\"unknown\"\n"
+         "  without one). Its summed files hold no figures of single launches; those exist\n"
+         "  only for per-launch files (record without --aggregate kernel).\n";
+}
+
+std::string Or(const std::optional<uint64_t>& value) {
+  return value ? std::to_string(*value) : "-";
+}
+
+// What each process's manifest says of it.
+void WriteProcesses(const Report& report, std::ostream& out) {
+  out << "\nProcesses\n";
+  TextTable table({"Process", "Directory", "Aggregate", "Seen", "Recorded", "Filtered",
+                   "Never written", "Command line"},
+                  {false, false, false, true, true, true, true, false});
+  bool cut = false;
+  for (size_t i = 0; i < report.processes.size(); ++i) {
+    const Process& p = report.processes[i];
+    if (p.manifest.empty()) continue;
+    std::string command;
+    std::string aggregate;
+    if (p.described) {
+      for (const auto& word : p.described->command_line) {
+        command += (command.empty() ? "" : " ") + word;
+      }
+      aggregate = p.described->aggregate;
+    }
+    std::vector<std::string> row = {report.ProcessName(i),
+                                    report.Location(p.directory, p.subdirectory)};
+    row.push_back(aggregate.empty() ? "-" : aggregate);
+    if (p.end) {
+      for (uint64_t n : {p.end->launches_seen, p.end->launches_recorded, p.end->launches_filtered,
+                         p.end->launches_never_written}) {
+        row.push_back(std::to_string(n));
+      }
+    } else {
+      cut = true;
+      row.insert(row.end(), 4, "-");
+    }
+    row.push_back(command);
+    table.Add(row);
+  }
+  table.Print(out, "  ");
+  if (cut) {
+    out << "  \"-\": the manifest has no end line; the process ended before the collector\n"
+           "  was unloaded (killed?), and its last launches may have no file.\n";
+  }
+}
+
+// Every result file: per-launch files, then summed ones, kernel by kernel.
+void WriteFiles(const Report& report, std::ostream& out) {
+  const bool several = report.directories.size() > 1;
+  const bool summed = report.SummedFiles() > 0;
+  const bool described = report.Described();
+  // Beside the directory, a process column says more only for process directories and
+  // manifests.
+  bool processes = described;
+  for (const auto& p : report.processes) processes = processes || !p.subdirectory.empty();
+  out << "\nLaunches\n";
+  std::vector<std::string> header = {"Kernel",   "Launch", "File", "Bytes",
+                                     "Non-zero", "Sum",    "Max",  "All zero"};
+  std::vector<bool> right = {false, true, false, true, true, true, true, false};
+  auto column = [&](bool shown, const char* title, bool to_right) {
+    if (!shown) return;
+    header.push_back(title);
+    right.push_back(to_right);
+  };
+  column(several, "Directory", false);
+  column(summed, "Launches", true);
+  column(processes, "Process", false);
+  column(described, "Index", true);
+  column(described, "Stream", false);
+  TextTable launches(header, right);
+  for (const auto& k : report.kernels) {
+    for (const auto* files : {&k.launches, &k.summed}) {
+      for (const auto& l : *files) {
+        std::vector<std::string> row = {DisplayName(l.kernel),
+                                        l.summed ? "sum" : std::to_string(l.launch),
+                                        l.file,
+                                        std::to_string(l.bytes),
+                                        std::to_string(l.nonzero),
+                                        ToDecimal(l.sum),
+                                        std::to_string(l.max),
+                                        l.AllZero() ? kAllZeroMark : ""};
+        if (several) row.push_back(report.directories[l.directory]);
+        if (summed) row.push_back(l.launches ? std::to_string(*l.launches) : "unknown");
+        if (processes) row.push_back(report.ProcessName(l.process));
+        if (described) {
+          row.push_back(Or(l.described ? l.described->launch_index : std::nullopt));
+          row.push_back(l.described && !l.described->stream.empty() ? l.described->stream : "-");
+        }
+        launches.Add(row);
+      }
+    }
+  }
+  launches.Print(out, "  ");
+}
+
 bool AnyAllZero(const Report& report) {
   for (const auto& k : report.kernels) {
     if (k.all_zero > 0) return true;
@@ -66,52 +172,43 @@ bool AnyAllZero(const Report& report) {
 
 void WriteTable(const Report& report, std::ostream& out) {
   WriteHeader(report, out);
-  const bool several = report.directories.size() > 1;
+  const bool several_processes = report.processes.size() > 1;
 
+  const bool summed = report.SummedFiles() > 0;
   out << "\nKernels, by total count\n";
-  TextTable kernels({"Kernel", "Launches", "Non-zero", "Total", "All zero"},
-                    {false, true, true, true, true});
+  std::vector<std::string> kernel_header = {"Kernel", "Launches", "Non-zero", "Total", "All zero"};
+  std::vector<bool> kernel_right = {false, true, true, true, true};
+  if (summed) {
+    kernel_header.push_back("Summed files");
+    kernel_right.push_back(true);
+  }
+  TextTable kernels(kernel_header, kernel_right);
   for (const auto& k : report.kernels) {
-    kernels.Add({DisplayName(k.name), std::to_string(k.launches.size()), std::to_string(k.nonzero),
-                 ToDecimal(k.total), k.all_zero > 0 ? std::to_string(k.all_zero) : ""});
+    std::vector<std::string> row = {DisplayName(k.name), k.launch_count.Text(),
+                                    std::to_string(k.nonzero), ToDecimal(k.total),
+                                    k.all_zero > 0 ? std::to_string(k.all_zero) : ""};
+    if (summed) row.push_back(k.summed.empty() ? "" : std::to_string(k.summed.size()));
+    kernels.Add(row);
   }
   kernels.Print(out, "  ");
+  if (summed) WriteSummedNote(out);
 
-  if (several) {
+  if (several_processes) {
     out << "\nKernels per process\n";
     TextTable per_process({"Kernel", "Process", "Launches", "Total", "All zero"},
                           {false, false, true, true, true});
     for (const auto& k : report.kernels) {
       for (const auto& p : k.processes) {
-        per_process.Add({DisplayName(k.name), report.ProcessName(p.process),
-                         std::to_string(p.launches), ToDecimal(p.total),
-                         p.all_zero > 0 ? std::to_string(p.all_zero) : ""});
+        per_process.Add({DisplayName(k.name), report.ProcessName(p.process), p.launches.Text(),
+                         ToDecimal(p.total), p.all_zero > 0 ? std::to_string(p.all_zero) : ""});
       }
     }
     per_process.Print(out, "  ");
   }
   if (!report.kernels.empty() && report.kernels.front().spread) WriteSpread(report, out);
+  if (report.Described()) WriteProcesses(report, out);
 
-  out << "\nLaunches\n";
-  std::vector<std::string> header = {"Kernel",   "Launch", "File", "Bytes",
-                                     "Non-zero", "Sum",    "Max",  "All zero"};
-  std::vector<bool> right = {false, true, false, true, true, true, true, false};
-  if (several) {
-    header.push_back("Directory");
-    right.push_back(false);
-  }
-  TextTable launches(header, right);
-  for (const auto& k : report.kernels) {
-    for (const auto& l : k.launches) {
-      std::vector<std::string> row = {
-          DisplayName(l.kernel),   std::to_string(l.launch),       l.file,
-          std::to_string(l.bytes), std::to_string(l.nonzero),      ToDecimal(l.sum),
-          std::to_string(l.max),   l.AllZero() ? kAllZeroMark : ""};
-      if (several) row.push_back(report.directories[l.directory]);
-      launches.Add(row);
-    }
-  }
-  launches.Print(out, "  ");
+  WriteFiles(report, out);
   if (AnyAllZero(report)) {
     out << "  All zero \"" << kAllZeroMark
         << "\": every counter of the launch is zero; the kernel was most likely not\n"

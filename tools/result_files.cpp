@@ -8,10 +8,37 @@
 #include <filesystem>
 #include <system_error>
 
+#include "utils/run_layout.h"
+
 namespace tuskel {
 namespace cli {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+using Kind = DirectoryEntry::Kind;
+
+void Classify(const fs::directory_entry& it, DirectoryEntry* entry) {
+  if (std::optional<ResultName> launch = result_file::Parse(entry->name)) {
+    entry->kind = Kind::kLaunch;
+    entry->result = *launch;
+  } else if (std::optional<std::string> kernel = result_file::ParseSummed(entry->name)) {
+    entry->kind = Kind::kSummed;
+    entry->result.kernel = *kernel;
+  } else if (run_layout::ParseManifestFileName(entry->name)) {
+    entry->kind = Kind::kManifest;
+  } else if (run_layout::ParseProcessDirectoryName(entry->name)) {
+    std::error_code ec;
+    if (it.symlink_status(ec).type() == fs::file_type::directory) {
+      entry->kind = Kind::kProcessDirectory;
+    }
+  }
+}
+
+bool IsResult(Kind kind) { return kind == Kind::kLaunch || kind == Kind::kSummed; }
+
+}  // namespace
 
 bool ListDirectory(const std::string& dir, std::vector<DirectoryEntry>* entries,
                    std::string* error) {
@@ -25,7 +52,7 @@ bool ListDirectory(const std::string& dir, std::vector<DirectoryEntry>* entries,
   while (it != fs::directory_iterator()) {
     DirectoryEntry entry;
     entry.name = it->path().filename().string();
-    entry.result = result_file::Parse(entry.name);
+    Classify(*it, &entry);
     entries->push_back(std::move(entry));
     it.increment(ec);
     if (ec) break;
@@ -53,9 +80,19 @@ bool IsDataDirectory(const std::string& dir, std::string* error) {
 }
 
 bool HoldsResultFiles(const std::string& dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (result_file::Parse(it->path().filename().string())) return true;
+  std::vector<DirectoryEntry> entries;
+  std::string error;
+  if (!ListDirectory(dir, &entries, &error)) return false;
+  for (const auto& entry : entries) {
+    if (IsResult(entry.kind)) return true;
+  }
+  for (const auto& entry : entries) {
+    if (entry.kind != Kind::kProcessDirectory) continue;
+    std::vector<DirectoryEntry> inside;
+    if (!ListDirectory((fs::path(dir) / entry.name).string(), &inside, &error)) continue;
+    for (const auto& file : inside) {
+      if (IsResult(file.kind)) return true;
+    }
   }
   return false;
 }

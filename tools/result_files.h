@@ -1,5 +1,7 @@
-// What a data directory holds: result files, named kernel + "_" + launch number +
-// ".bin", and the instrumentation's object files.
+// What a data directory holds: result files of launches, named kernel + "_" + launch
+// number + ".bin"; summed result files, kernel + ".sum.bin"; the manifests of the
+// processes that wrote them; process directories, each holding one process's files;
+// and the instrumentation's object files.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +17,15 @@ namespace cli {
 using ResultName = result_file::Name;
 
 struct DirectoryEntry {
-  std::string name;                  // file name inside the directory
-  std::optional<ResultName> result;  // set for a result file's name
+  enum class Kind { kOther, kLaunch, kSummed, kManifest, kProcessDirectory };
+  std::string name;  // file name inside the directory
+  Kind kind = Kind::kOther;
+  ResultName result;  // of a result file: its kernel, and the launch of a launch's file
 };
 
-// The entries of the directory sorted by name; false with the reason in *error.
+// The entries of the directory sorted by name; false with the reason in *error. A
+// process directory is a directory of that name, not a symbolic link to one: a link
+// could lead to another run's files.
 bool ListDirectory(const std::string& dir, std::vector<DirectoryEntry>* entries,
                    std::string* error);
 
@@ -27,7 +33,8 @@ bool ListDirectory(const std::string& dir, std::vector<DirectoryEntry>* entries,
 // directory", "not a directory" or the system's reason in *error.
 bool IsDataDirectory(const std::string& dir, std::string* error);
 
-// Whether the directory can be listed and holds an entry named like a result file.
+// Whether the directory can be listed and holds an entry named like a result file,
+// directly or in one of its process directories.
 bool HoldsResultFiles(const std::string& dir);
 
 }  // namespace cli
