@@ -613,6 +613,14 @@ TEST_F(DataDirectoryTest, ARefusedDirectoryIsToldWhateverTheLevel) {
        },
        "Data directory @D (owner " + user + ", mode 0777) is not used: others can write to it",
        "run chmod o-w @D or "},
+      {"the user's own directory with a blank in its name, that everyone may write", false,
+       [me](const std::string& dir) {
+         MakeDirectory(dir, 0700, me, getegid());
+         MakeDirectory(dir + "/my data", 0777, me, getegid());
+         return dir + "/my data";
+       },
+       "Data directory @D (owner " + user + ", mode 0777) is not used: others can write to it",
+       "run chmod o-w '@D' or "},
       {"a directory on the way that everyone may write, not sticky", false,
        [me](const std::string& dir) {
          MakeDirectory(dir, 0777, me, getegid());

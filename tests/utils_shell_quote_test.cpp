@@ -38,12 +38,16 @@ TEST(ShellQuoteTest, EveryCharacterArrivesLiterallyAsOneArgument) {
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
-    const std::string quoted = utils::ShellQuote(text);
-    auto result =
-        test::Run({"/bin/sh", "-c", "printf '[%s]' " + quoted + "; printf '%s' \"$#\"", "sh"});
-    EXPECT_TRUE(result.Exited(0));
-    EXPECT_EQ(result.out, "[" + text + "]0");
+    for (const std::string& quoted : {utils::ShellQuote(text), utils::ShellWordToCopy(text)}) {
+      auto result =
+          test::Run({"/bin/sh", "-c", "printf '[%s]' " + quoted + "; printf '%s' \"$#\"", "sh"});
+      EXPECT_TRUE(result.Exited(0));
+      EXPECT_EQ(result.out, "[" + text + "]0");
+    }
   }
+  // A word for a person to copy is quoted only where the shell would read it otherwise.
+  EXPECT_EQ(utils::ShellWordToCopy("/tmp/run-1/a_b.c@d%e+f=g:h,i"), "/tmp/run-1/a_b.c@d%e+f=g:h,i");
+  EXPECT_EQ(utils::ShellWordToCopy("/tmp/my data"), "'/tmp/my data'");
   // Through the same shell, several quoted words: each its own argument.
   std::string all;
   for (const auto& text : texts) all += " " + utils::ShellQuote(text);

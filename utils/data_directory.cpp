@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "collector/log.h"
+#include "utils/shell_quote.h"
 
 namespace tuskel {
 namespace utils {
@@ -53,7 +54,7 @@ std::string ModeChange(mode_t bits, const std::string& path) {
   std::string who;
   if ((bits & S_IWGRP) != 0) who += 'g';
   if ((bits & S_IWOTH) != 0) who += 'o';
-  return "chmod " + who + "-w " + path;
+  return "chmod " + who + "-w " + ShellWordToCopy(path);
 }
 
 enum class Way { kTrusted, kRefused, kUnavailable };
@@ -107,7 +108,7 @@ Way CheckWay(const std::string& path, uid_t user, int* links, DataDirectoryCheck
                             : "its group " + std::to_string(info.st_gid) +
                                   " can write to it and it is not sticky";
         // Sticky, others keep writing into it but can no longer rename what is not theirs.
-        if (info.st_uid == user) check->remedy = "chmod +t " + prefix;
+        if (info.st_uid == user) check->remedy = "chmod +t " + ShellWordToCopy(prefix);
         return Way::kRefused;
       }
     }

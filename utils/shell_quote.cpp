@@ -1,5 +1,8 @@
 #include "utils/shell_quote.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace tuskel {
 namespace utils {
 
@@ -17,6 +20,14 @@ std::string ShellQuote(const std::string& text) {
   }
   quoted.push_back('\'');
   return quoted;
+}
+
+std::string ShellWordToCopy(const std::string& text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("_@%+=:,./-", c) != nullptr;
+  });
+  return plain ? text : ShellQuote(text);
 }
 
 namespace {

@@ -12,6 +12,10 @@ namespace utils {
 // The text as one single-quoted shell word; an embedded ' becomes '\''.
 std::string ShellQuote(const std::string& text);
 
+// The text as one shell word for a person to copy: unchanged when every character is one
+// that no shell reads as syntax (letters, digits and _ @ % + = : , . / -), else quoted.
+std::string ShellWordToCopy(const std::string& text);
+
 // The words of the text as the shell splits them, with nothing expanded: words end at
 // spaces, tabs and line ends; single quotes keep every character up to the next single
 // quote; within double quotes a backslash escapes only $ ` " \ and the line end; outside
