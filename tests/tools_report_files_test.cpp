@@ -133,6 +133,25 @@ TEST_F(ReportFiles, AFileSizeLimitIsAnErrorThatKeepsTheOldFile) {
   }
 }
 
+// The page and the database named as one file, by one name or by two (a link, a path
+// through "."): refused before anything is written, since the second would replace the
+// first without a word.
+TEST_F(ReportFiles, ThePageAndTheDatabaseNamedAsOneFileAreRefused) {
+  WriteText(Target(), "the old bytes");
+  const std::string link = (Out() / "same.out").string();
+  fs::create_symlink("report.out", link);
+  const std::string dotted = (Out() / "." / "report.out").string();
+  for (const std::string& other : {Target(), link, dotted}) {
+    SCOPED_TRACE(other);
+    RunResult r = tuskel::test::Run(
+        {BinPath("tuskel"), "report", RunDir().string(), "--html", Target(), "--sqlite", other});
+    EXPECT_TRUE(r.Exited(2)) << Describe(r);
+    EXPECT_EQ(r.err, "tuskel report: --html and --sqlite name the same file: " + Target() + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFileText(Target()), "the old bytes");
+  }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace tuskel

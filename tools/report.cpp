@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -22,6 +23,8 @@
 namespace tuskel {
 namespace cli {
 namespace {
+
+namespace fs = std::filesystem;
 
 const char kCommand[] = "report";
 
@@ -69,6 +72,16 @@ struct ReportOptions {
   ReportSettings settings;
   bool help = false;
 };
+
+// Whether two names given for outputs lead to one file: the second write would replace the
+// first without a word.
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code error;
+  if (fs::absolute(a, error).lexically_normal() == fs::absolute(b, error).lexically_normal()) {
+    return true;
+  }
+  return fs::equivalent(a, b, error);
+}
 
 // Returns 0, or kExitUsage after printing the error.
 int ParseOptions(int argc, char** argv, ReportOptions* options) {
@@ -125,6 +138,10 @@ int ParseOptions(int argc, char** argv, ReportOptions* options) {
   }
   if (json && csv) {
     PrintError(kCommand, "--json and --csv exclude each other");
+    return kExitUsage;
+  }
+  if (options->html && options->sqlite && SameFile(*options->html, *options->sqlite)) {
+    PrintError(kCommand, "--html and --sqlite name the same file: " + *options->html);
     return kExitUsage;
   }
   options->format = json                ? Format::kJson
