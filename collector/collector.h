@@ -4,6 +4,7 @@
 // hw_collector.h).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -174,5 +175,7 @@ class Collector {
   std::vector<Take> takes_;
   uint64_t next_ticket_ = 1;
   std::condition_variable takes_ended_;
+  // How long FinishTake waits for earlier takes that hold launches its take covers.
+  static constexpr std::chrono::seconds kLongestWaitForEarlierTakes{5};
   LaunchFilter launch_filter_;
 };

@@ -7,6 +7,7 @@
 // fail, so an exception leaves the registry as it was.
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -203,13 +204,27 @@ void Collector::FinishTake(TakenLaunches& taken) noexcept {
   takes_.erase(mine);
   ReleaseReplacedNamesIfIdle();
   takes_ended_.notify_all();
-  // Launches this take covers may be held by an earlier take still under way.
-  takes_ended_.wait(lock, [&] {
+  // Launches this take covers may be held by an earlier take still under way: the
+  // synchronisation returns once that one has written them too. But the earlier one may
+  // itself wait for this thread (a runtime whose memory operation hands work to another
+  // thread that synchronises, and waits for it), so the wait is bounded; the launches are
+  // written all the same, by the take that holds them.
+  const bool earlier_done = takes_ended_.wait_for(lock, kLongestWaitForEarlierTakes, [&] {
     return std::none_of(takes_.begin(), takes_.end(), [&](const Take& other) {
       return other.ticket < finished.ticket &&
              (finished.device || other.device || other.stream == finished.stream);
     });
   });
+  if (!earlier_done && finished.device) {
+    LOG_WARNING(
+        "Device synchronisation returns while another one still writes launches it "
+        "covers\n");
+  } else if (!earlier_done) {
+    LOG_WARNING(
+        "Synchronisation of stream %p returns while another one still writes launches "
+        "it covers\n",
+        finished.stream);
+  }
 }
 
 Collector::Pending Collector::PendingLaunches() {

@@ -76,7 +76,7 @@ add_library(tuskel_hw_runtime_reentrant_shim MODULE hw_runtime_reentrant_shim.cp
 target_include_directories(tuskel_hw_runtime_reentrant_shim PRIVATE ${PROJECT_SOURCE_DIR})
 set_target_properties(tuskel_hw_runtime_reentrant_shim PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-target_link_libraries(tuskel_hw_runtime_reentrant_shim PRIVATE dl)
+target_link_libraries(tuskel_hw_runtime_reentrant_shim PRIVATE dl Threads::Threads)
 tuskel_warnings(tuskel_hw_runtime_reentrant_shim)
 add_dependencies(tuskel_e2e_artifacts tuskel_hw_runtime_reentrant_shim)
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ struct Case {
   std::vector<std::string> commands;  // after NamedStubs()
   std::vector<std::string> files;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.reenter; }
 
 class Reentrance : public testing::TestWithParam<Case> {};
 
@@ -118,6 +121,34 @@ TEST(ReentrantRegistration, RegisterAllKernelOnRegisterIsInstrumentedOnce) {
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0]["binary_intact"], "1");
   EXPECT_EQ(ResultFiles(data.path()).size(), 1u);
+  ExpectCleanAccounting(o);
+}
+
+// A runtime whose rtFree hands work to another thread and waits for it, and that thread
+// synchronises the stream being dumped: its synchronisation would wait for the dump, which
+// waits for it. It waits a bounded time, says so, and returns; the dump goes on, and each
+// launch is written once.
+TEST(ReentrantSynchronisation, AnotherThreadsSynchronisationThatTheDumpWaitsForReturns) {
+  const std::vector<std::string> commands =
+      Concat(NamedStubs(), {"launch 1 5 24", "launch 1 5 24", "sync 5"});
+  const std::string reenter = "rtFree:rtStreamSynchronize@thread";
+  TempDir plain_data;
+  const DriverRun plain = RunReentrant(commands, reenter, plain_data.path(), false);
+  ASSERT_TRUE(plain.result.Exited(0)) << Describe(plain.result);
+  TempDir data;
+  const DriverRun o = RunReentrant(commands, reenter, data.path(), true);
+  ASSERT_TRUE(o.result.Exited(0)) << Describe(o.result);
+
+  EXPECT_EQ(Masked(o.out), Masked(plain.out));
+  // Each of the dump's two releases waited for a synchronisation on another thread.
+  const std::string gave_up =
+      "WARNING Synchronisation of stream 0x5 returns while another one "
+      "still writes launches it covers";
+  EXPECT_THAT(o.LogStartingWith("WARNING "), ElementsAre(gave_up, gave_up));
+  EXPECT_EQ(ResultFiles(data.path()), kTwoFiles);
+  for (const std::string& file : kTwoFiles) {
+    ExpectCounts(data.path() + "/" + file, StubKernelCounts("vec_add"));
+  }
   ExpectCleanAccounting(o);
 }
 

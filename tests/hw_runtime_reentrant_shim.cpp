@@ -3,7 +3,8 @@
 // named by TUSKEL_TEST_REENTER=<outer>:<inner> also (or instead) calls <inner> by its
 // exported name, which the dynamic linker binds to the collector:
 //   rtFree, rtMemcpy, rtMallocHost, rtFreeHost : rtDeviceSynchronize | rtStreamSynchronize
-//       the inner synchronisation (of stream 5) first, then the real operation
+//       the inner synchronisation (of stream 5) first, then the real operation; with
+//       "@thread" after the inner name, on a thread of its own that the outer call waits for
 //   rtRegisterAllKernel : rtDevBinaryRegister    registered by the other entry point
 //   rtKernelLaunchWithFlagV2 : rtKernelLaunch    launched by rtKernelLaunch with the
 //                                                record's block
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "runtime/rt_api.h"
 
@@ -36,14 +39,25 @@ Fn* Next(const char* name) {
   return reinterpret_cast<Fn*>(dlsym(RTLD_NEXT, name));
 }
 
+void Synchronise(const std::string& inner) {
+  if (inner == "rtDeviceSynchronize") {
+    Exported<decltype(rtDeviceSynchronize)>("rtDeviceSynchronize")();
+  } else if (inner == "rtStreamSynchronize") {
+    Exported<decltype(rtStreamSynchronize)>("rtStreamSynchronize")(
+        reinterpret_cast<rtStream_t>(static_cast<uintptr_t>(5)));
+  }
+}
+
 void SynchroniseFrom(const char* outer) {
   const char* inner = InnerOf(outer);
   if (inner == nullptr) return;
-  if (std::strcmp(inner, "rtDeviceSynchronize") == 0) {
-    Exported<decltype(rtDeviceSynchronize)>("rtDeviceSynchronize")();
-  } else if (std::strcmp(inner, "rtStreamSynchronize") == 0) {
-    Exported<decltype(rtStreamSynchronize)>("rtStreamSynchronize")(
-        reinterpret_cast<rtStream_t>(static_cast<uintptr_t>(5)));
+  const std::string name(inner);
+  const std::string on_thread = "@thread";
+  if (name.size() > on_thread.size() &&
+      name.compare(name.size() - on_thread.size(), on_thread.size(), on_thread) == 0) {
+    std::thread([&] { Synchronise(name.substr(0, name.size() - on_thread.size())); }).join();
+  } else {
+    Synchronise(name);
   }
 }
 
