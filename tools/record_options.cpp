@@ -36,6 +36,10 @@ const char kRecordUsage[] =
     "                             out the first N (TUSKEL_LAUNCH_SKIP; default 0)\n"
     "      --launch-count M       record the next M of them and leave out every later\n"
     "                             one (TUSKEL_LAUNCH_COUNT; default: no limit)\n"
+    "      --aggregate kernel     sum the counts of each kernel's launches on the device:\n"
+    "                             one summed file per kernel and process,\n"
+    "                             <kernel>.sum.bin (TUSKEL_AGGREGATE; default: one file\n"
+    "                             per launch)\n"
     "  -h, --help                 show this help\n"
     "\n"
     "Values already in the environment are the defaults, except for the data\n"
@@ -43,7 +47,9 @@ const char kRecordUsage[] =
     "then --launch-skip, then --launch-count. A launch that they leave out runs as the\n"
     "program made it, with no counter buffer and no result file. An existing DIR must\n"
     "be a directory of your own that neither its group nor others can write into (a\n"
-    "symbolic link to one only when the link is yours too). At the end one line tells\n"
+    "symbolic link to one only when the link is yours too). Each process of PROGRAM\n"
+    "(a forked or an exec'd one too) writes into a directory of its own in DIR,\n"
+    "process-<host>-<pid>-<start>, with a manifest of its files. At the end one line tells\n"
     "how many result files of how many kernels the run wrote and how many of its device\n"
     "binaries were instrumented, and a second one how many launches wrote no counter\n"
     "at all. The collector library is found beside the installation (../lib from\n"
@@ -60,7 +66,8 @@ enum OptionId {
   kLogLevel,
   kKernel,
   kLaunchSkip,
-  kLaunchCount
+  kLaunchCount,
+  kAggregate
 };
 
 }  // namespace
@@ -76,6 +83,7 @@ int ParseRecordOptions(int argc, char** argv, RecordOptions* options) {
       {"kernel", required_argument, nullptr, kKernel},
       {"launch-skip", required_argument, nullptr, kLaunchSkip},
       {"launch-count", required_argument, nullptr, kLaunchCount},
+      {"aggregate", required_argument, nullptr, kAggregate},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   optind = 0;  // a full re-initialisation of getopt
@@ -117,6 +125,14 @@ int ParseRecordOptions(int argc, char** argv, RecordOptions* options) {
         break;
       case kLaunchCount:
         options->launch_count = optarg;
+        break;
+      case kAggregate:
+        if (std::string(optarg) != env::kAggregateKernel) {
+          PrintError(kRecordCommand,
+                     std::string("--aggregate must be kernel, not '") + optarg + "'");
+          return kExitUsage;
+        }
+        options->aggregate = optarg;
         break;
       case 'h':
         options->help = true;
