@@ -354,7 +354,8 @@ TEST(Record, DemoRunLeavesOneResultFilePerLaunchAndItsReportAddsUp) {
     const std::string process = OnlyProcessDirectory(cwd.path() + "/run");
     for (const auto& name : Entries(process)) {
       if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0) {
-        results.push_back(name);
+        // As the report names it: its path in the run directory.
+        results.push_back(fs::path(process).filename().string() + "/" + name);
         EXPECT_EQ(fs::file_size(process + "/" + name), 16777216u) << name;
       } else if (name.rfind("object_", 0) == 0) {
         ++objects;
