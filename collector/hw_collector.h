@@ -49,8 +49,9 @@
 //     the synchronisation began, keeps the record out of the take: it stays, open, for a
 //     later synchronisation, and the next launches of the kernel on the stream go on
 //     sharing its buffer. A record taken leaves the registry under the lock, so a launch
-//     after the take begins a new one with a fresh buffer: the device holds at most one
-//     buffer per stream and kernel.
+//     after the take begins a new one with a fresh buffer: the launches use at most one
+//     buffer per stream and kernel. (Threads that find no record at the same moment each
+//     make a fresh buffer; all but the first give theirs back unlaunched.)
 //  4. The dump copies each record it took back once, adds its words into the process's
 //     running sums of its kernel (collector/kernel_sums.h) and writes the kernel's summed
 //     file whole from them, once per kernel and dump (collector/
@@ -268,17 +269,18 @@ class HwCollector : public Collector {
   // fork: the prepare handler holds every lock across the fork (Collector::LockForFork).
   // The child is another process: ForgetAfterFork, with the locks held, lets go of the
   // parent's launches, sums and manifest, and names the child anew for its own files.
+  // In the order a dump takes them: a kernel's sums, then the manifest's opening.
   void LockForFork() {
-    manifest_.LockForFork();
     sums_.LockForFork();
+    manifest_.LockForFork();
     binaries_mutex_.lock();
     Collector::LockForFork();
   }
   void UnlockAfterFork() {
     Collector::UnlockAfterFork();
     binaries_mutex_.unlock();
-    sums_.UnlockAfterFork();
     manifest_.UnlockAfterFork();
+    sums_.UnlockAfterFork();
   }
   void ForgetAfterFork();
 

@@ -105,13 +105,29 @@ TEST(SummedE2eTest, DemoSumsEqualItsPerLaunchFilesCounterByCounter) {
 // the end takes the shared stream's record.
 TEST(SummedE2eTest, ThreadsOnTheirOwnAndOnASharedStreamSumWhatTheyLaunched) {
   // Each thread stages the buffers of its own synchronisations.
+  DriverOptions traced;
+  traced.trace = Trace::kOn;
   const DriverRun run =
-      CompareModes(Concat(NamedStubs(), {"concurrent 4 60 1 7 dim=3"}), DriverOptions{}, {}, 4);
+      CompareModes(Concat(NamedStubs(), {"concurrent 4 60 1 7 dim=3"}), traced, {}, 4);
   ASSERT_FALSE(run.out.empty());
   EXPECT_EQ(run.out.back(), "concurrent launches=240 errors=0");
   EXPECT_EQ(run.report["counter_launches"], 240u);
-  // A buffer per stream at most: four own streams and the shared one.
-  EXPECT_LE(run.report["counter_buffers_max_alive"], 5u);
+  // Only the device synchronisation at the end takes the shared stream's record: all 120
+  // launches on it, of four threads, shared one buffer.
+  std::set<std::string> shared;
+  size_t on_shared = 0;
+  for (const TraceLine& launch : run.Calls("rtKernelLaunch")) {
+    if (launch["stream"] != "0x3e7") continue;
+    ++on_shared;
+    shared.insert(launch["buffer"]);
+  }
+  EXPECT_EQ(on_shared, 120u);
+  EXPECT_EQ(shared.size(), 1u);
+  EXPECT_EQ(shared.count("none"), 0u);
+  // Four own streams and the shared one; threads that find the shared stream's record not
+  // begun yet at the same moment each make a buffer, and all but one give theirs back
+  // before launching with it.
+  EXPECT_LE(run.report["counter_buffers_max_alive"], 5u + 3u);
 }
 
 // With the launch filters the summed file sums only the launches they let through.
