@@ -168,7 +168,8 @@ StreamNode NewStreamNode(rtStream_t stream) {
 }  // namespace
 
 template <typename Find>
-void Collector::RecordLaunch(rtStream_t stream, void* buffer, Find find_name) {
+void Collector::RecordLaunch(rtStream_t stream, void* buffer, const LaunchDetails* details,
+                             Find find_name) {
   // The common case, a named launch on a stream whose list has room, takes the lock once
   // and makes nothing; the DEBUG line and every other case go the whole way.
   if (!tuskel::log::Enabled(tuskel::log::kDebug)) {
@@ -177,17 +178,18 @@ void Collector::RecordLaunch(rtStream_t stream, void* buffer, Find find_name) {
     if (found.failed_check == nullptr) {
       auto it = stream_launch_map_.find(stream);
       if (it != stream_launch_map_.end() && it->second.has_room()) {
-        it->second.AppendInRoom({found.name, launch_number_, buffer});
-        ++launch_number_;
+        const uint32_t id = details != nullptr ? details_.Keep(*details) : 0;
+        it->second.AppendInRoom({found.name, NextLaunchNumber(), buffer, id});
         return;
       }
     }
   }
-  RecordLaunchFully(stream, buffer, find_name);
+  RecordLaunchFully(stream, buffer, details, find_name);
 }
 
 template <typename Find>
-void Collector::RecordLaunchFully(rtStream_t stream, void* buffer, Find find_name) {
+void Collector::RecordLaunchFully(rtStream_t stream, void* buffer, const LaunchDetails* details,
+                                  Find find_name) {
   const char* failed_check = nullptr;
   std::string debug_name;  // built only when the DEBUG line will be written
   // What the append needs is made without the lock: where the stream's list turns out to
@@ -217,9 +219,9 @@ void Collector::RecordLaunchFully(rtStream_t stream, void* buffer, Find find_nam
           need_block = launches.next_block_entries();
         } else {
           if (!launches.has_room()) launches.AddBlock(std::move(block));
-          const RecordedLaunch launch{found.name, launch_number_, buffer};
+          const uint32_t id = details != nullptr ? details_.Keep(*details) : 0;
+          const RecordedLaunch launch{found.name, NextLaunchNumber(), buffer, id};
           launches.AppendInRoom(launch);
-          ++launch_number_;
           if (tuskel::log::Enabled(tuskel::log::kDebug)) debug_name = launch.EntryName();
           break;
         }
@@ -235,13 +237,69 @@ void Collector::RecordLaunchFully(rtStream_t stream, void* buffer, Find find_nam
   LOG_DEBUG("Make pair %s -> (%p, %p)\n", debug_name.c_str(), stream, buffer);
 }
 
-void Collector::AddKernelByStub(rtStream_t stream, const void* stub_func, void* buffer) {
-  RecordLaunch(stream, buffer, [&] { return FindStubName(stub_func); });
+void Collector::AddKernelByStub(rtStream_t stream, const void* stub_func, void* buffer,
+                                const LaunchDetails* details) {
+  RecordLaunch(stream, buffer, details, [&] { return FindStubName(stub_func); });
 }
 
 void Collector::AddKernelByTilingKey(rtStream_t stream, const void* handle, uint64_t tiling_key,
-                                     void* buffer) {
-  RecordLaunch(stream, buffer, [&] { return FindTilingKeyName(handle, tiling_key); });
+                                     void* buffer, const LaunchDetails* details) {
+  RecordLaunch(stream, buffer, details, [&] { return FindTilingKeyName(handle, tiling_key); });
+}
+
+template <typename Find>
+void* Collector::ShareSummed(rtStream_t stream, void* fresh, const LaunchDetails* details,
+                             MarkInFlight mark_in_flight, Find find_name) {
+  const char* failed_check = nullptr;
+  void* shared = nullptr;
+  {
+    tuskel::BriefLock lock(mutex_);
+    const NameLookup found = find_name();
+    if (found.failed_check != nullptr) {
+      if (fresh == nullptr) return nullptr;
+      failed_check = found.failed_check;
+      mark_in_flight(fresh);
+      KeepUnrecordedBuffer(stream, fresh);
+      shared = fresh;
+    } else {
+      auto it = stream_summed_map_.find(stream);
+      SummedLaunches* record = nullptr;
+      if (it != stream_summed_map_.end()) {
+        for (SummedLaunches& candidate : it->second) {
+          if (candidate.open && candidate.kernel == found.name) record = &candidate;
+        }
+      }
+      if (record == nullptr) {
+        if (fresh == nullptr) return nullptr;
+        SummedLaunches made;
+        made.kernel = found.name;
+        made.buffer = fresh;
+        if (details != nullptr) made.first = *details;
+        std::vector<SummedLaunches>& records = stream_summed_map_[stream];
+        records.push_back(made);
+        record = &records.back();
+      }
+      record->last_number = NextLaunchNumber();
+      ++record->launches;
+      shared = record->buffer;
+      mark_in_flight(shared);
+    }
+  }
+  if (failed_check != nullptr) LOG_WARNING("Check failed: %s\n", failed_check);
+  return shared;
+}
+
+void* Collector::ShareSummedByStub(rtStream_t stream, const void* stub_func, void* fresh,
+                                   const LaunchDetails* details, MarkInFlight mark_in_flight) {
+  return ShareSummed(stream, fresh, details, mark_in_flight,
+                     [&] { return FindStubName(stub_func); });
+}
+
+void* Collector::ShareSummedByTilingKey(rtStream_t stream, const void* handle, uint64_t tiling_key,
+                                        void* fresh, const LaunchDetails* details,
+                                        MarkInFlight mark_in_flight) {
+  return ShareSummed(stream, fresh, details, mark_in_flight,
+                     [&] { return FindTilingKeyName(handle, tiling_key); });
 }
 
 template <typename Find>

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "collector/kernel_names.h"
+#include "collector/launch_details.h"
 #include "collector/launch_filter.h"
 #include "collector/launch_list.h"
 #include "runtime/rt_api.h"
@@ -30,15 +31,47 @@ struct UnrecordedBuffer {
   }
 };
 
+// The summed mode's record of one kernel's launches on one stream since a synchronisation
+// last took them: they share one counter buffer, into which the device adds the counts of
+// each (the launch protocol, collector/hw_collector.h).
+struct SummedLaunches {
+  std::string_view kernel;
+  void* buffer = nullptr;
+  uint32_t last_number = 0;  // the launch number of the latest launch that shares it
+  uint64_t launches = 0;
+  // New launches of the kernel share it. A record that a given-up dump put back while a
+  // newer one of its kernel had begun is closed: it waits for a synchronisation alone.
+  bool open = true;
+  LaunchDetails first;  // of its first launch, with the manifest on
+};
+
 class Collector {
  public:
   // Each operation checks its arguments and lookups; a failed check writes a WARNING
   // line carrying the check's words and changes nothing, so the application goes on.
   void AddKernelStubName(const void* stub_func, const char* name);
   void AddKernelHandleNames(const void* handle, const rtDevBinary_t* bin);
-  void AddKernelByStub(rtStream_t stream, const void* stub_func, void* buffer);
+  // `details`, with the manifest on, are kept with the recorded launch.
+  void AddKernelByStub(rtStream_t stream, const void* stub_func, void* buffer,
+                       const LaunchDetails* details = nullptr);
   void AddKernelByTilingKey(rtStream_t stream, const void* handle, uint64_t tiling_key,
-                            void* buffer);
+                            void* buffer, const LaunchDetails* details = nullptr);
+
+  // The summed mode: records the launch in its kernel's record on the stream and answers
+  // the buffer that it shares. Without `fresh`: the open record's buffer, or null when
+  // there is none or the launch cannot be named; the caller then makes a fresh buffer and
+  // asks again with it. With `fresh`: the buffer of an open record that another thread
+  // began meanwhile (fresh stays the caller's), else a new record with fresh; a launch that
+  // cannot be named keeps fresh unrecorded, with the WARNING of the failed check, and gets
+  // it. Before the lock is let go, mark_in_flight names the answered buffer as the calling
+  // thread's launch on its way (the launch protocol, step 2). Null when nothing was
+  // recorded.
+  using MarkInFlight = void (*)(void* buffer);
+  void* ShareSummedByStub(rtStream_t stream, const void* stub_func, void* fresh,
+                          const LaunchDetails* details, MarkInFlight mark_in_flight);
+  void* ShareSummedByTilingKey(rtStream_t stream, const void* handle, uint64_t tiling_key,
+                               void* fresh, const LaunchDetails* details,
+                               MarkInFlight mark_in_flight);
 
   // Whether a launch filter is set; only then is a launch looked at before its buffer is
   // made.
@@ -72,18 +105,28 @@ class Collector {
     LaunchList launches;
     std::vector<UnrecordedBuffer> unrecorded;
   };
+  // The summed records of one stream that a take covers, in their order.
+  struct TakenSummed {
+    rtStream_t stream = nullptr;
+    std::vector<SummedLaunches> records;
+  };
   struct TakenLaunches {
     std::vector<TakenStream> streams;  // in ascending order of the handle
+    std::vector<TakenSummed> summed;   // likewise
     uint64_t ticket = 0;               // the registry's mark of this take
   };
+  // The details of a taken launch (null for id 0), valid until its take ends.
+  const LaunchDetails* DetailsOf(const RecordedLaunch& launch) const {
+    return details_.Find(launch.details);
+  }
   // Takes the launches that the point covers out of the registry, for one stream or for
   // all; the others stay, in their order. What is taken is written and released without
   // the lock, and every take ends with FinishTake, also when that work is given up.
   TakenLaunches TakeCovered(rtStream_t stream, const SyncPoint& point);
   TakenLaunches TakeAllCovered(const SyncPoint& point);
   // Ends a take. What it still holds (a launch whose buffer is not null, an unrecorded
-  // buffer not null) goes back in front of its stream's launches, for a later
-  // synchronisation. Then waits until every earlier take of the same stream (or of the
+  // buffer or a summed record not null) goes back in front of its stream's launches, for
+  // a later synchronisation. Then waits until every earlier take of the same stream (or of the
   // device, or any take for a device take) has ended too: a synchronisation returns only
   // once every launch it covers is written, also those that an earlier one took.
   void FinishTake(TakenLaunches& taken) noexcept;
@@ -94,6 +137,8 @@ class Collector {
     size_t streams = 0;
   };
   Pending PendingLaunches();
+  // Launches recorded under a name so far, in the summed mode too.
+  uint64_t RecordedLaunches();
 
   // fork: the prepare handler holds the lock across the fork, so that the child never
   // inherits it held by a thread it does not have. In the child the recorded launches,
@@ -127,7 +172,9 @@ class Collector {
   // A recorded launch refers to its kernel's name where the registry keeps it: a
   // replaced name must live while a launch is pending, that is recorded or taken by a
   // take under way. The one place of that rule: mutex_ is held.
-  bool LaunchesPending() const { return !stream_launch_map_.empty() || !takes_.empty(); }
+  bool LaunchesPending() const {
+    return !stream_launch_map_.empty() || !stream_summed_map_.empty() || !takes_.empty();
+  }
   // Lets go of replaced kernel names once no launch is pending; mutex_ is held.
   void ReleaseReplacedNamesIfIdle();
 
@@ -144,11 +191,27 @@ class Collector {
   // gets the WARNING of the failed check. Whatever the append allocates (the stream's
   // entry, a block) is made before the lock is taken.
   template <typename Find>
-  void RecordLaunch(rtStream_t stream, void* buffer, Find find_name);
+  void RecordLaunch(rtStream_t stream, void* buffer, const LaunchDetails* details, Find find_name);
   // RecordLaunch beyond its common case, from the start: it may take the lock more than
   // once.
   template <typename Find>
-  void RecordLaunchFully(rtStream_t stream, void* buffer, Find find_name);
+  void RecordLaunchFully(rtStream_t stream, void* buffer, const LaunchDetails* details,
+                         Find find_name);
+  // The next launch number, counted; mutex_ is held.
+  uint32_t NextLaunchNumber() {
+    ++recorded_launches_;
+    return launch_number_++;
+  }
+  template <typename Find>
+  void* ShareSummed(rtStream_t stream, void* fresh, const LaunchDetails* details,
+                    MarkInFlight mark_in_flight, Find find_name);
+  // The summed records of the wanted streams that the point covers, as copies, and their
+  // removal from the registry, which cannot fail; mutex_ is held.
+  template <typename Wanted>
+  std::vector<TakenSummed> CoveredSummed(const SyncPoint& point, Wanted wanted) const;
+  template <typename Wanted>
+  void RemoveCoveredSummed(const SyncPoint& point, Wanted wanted) noexcept;
+  void PutBackSummed(TakenLaunches& taken);
 
   // The take of the streams accepted by `wanted`, with mutex_ held.
   template <typename Wanted>
@@ -158,10 +221,15 @@ class Collector {
 
   std::mutex mutex_;
   uint32_t launch_number_ = 0;
+  uint64_t recorded_launches_ = 0;
   // A stub's name is never replaced, and a map node never moves.
   std::map<const void*, StubName> kernel_stub_name_map_;
   HandleNameMap kernel_handle_name_map_;
   std::map<void*, LaunchList> stream_launch_map_;
+  // The summed mode's records per stream: at most one open record per kernel.
+  std::map<void*, std::vector<SummedLaunches>> stream_summed_map_;
+  // The details of the recorded launches, with the manifest on.
+  LaunchDetailsStore details_;
   // The names of a handle registered anew while launches were pending, which may still
   // refer to them: kept, node and all, until no launch is pending.
   std::vector<HandleNameMap::node_type> replaced_kernel_names_;

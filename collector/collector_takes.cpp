@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -34,6 +35,12 @@ bool Covered(const Collector::SyncPoint& point, const RecordedLaunch& launch) {
 
 bool Covered(const Collector::SyncPoint& point, const UnrecordedBuffer& kept) {
   return kept.number < point.unrecorded_number && !InFlight(point, kept.buffer);
+}
+
+// A summed record is covered when every launch that shares its buffer is: the latest was
+// numbered before the point, and none of them was in flight at it.
+bool Covered(const Collector::SyncPoint& point, const SummedLaunches& record) {
+  return NumberedBefore(point, record.last_number) && !InFlight(point, record.buffer);
 }
 
 // One sequence split by the point, before anything moves: `whole` when every element is
@@ -89,6 +96,50 @@ Collector::SyncPoint Collector::PointNow(std::vector<void*> (*launches_in_flight
 }
 
 template <typename Wanted>
+std::vector<Collector::TakenSummed> Collector::CoveredSummed(const SyncPoint& point,
+                                                             Wanted wanted) const {
+  std::vector<TakenSummed> covered;
+  for (const auto& [stream, records] : stream_summed_map_) {
+    if (!wanted(stream)) continue;
+    TakenSummed taken{stream, {}};
+    for (const SummedLaunches& record : records) {
+      if (Covered(point, record)) taken.records.push_back(record);
+    }
+    if (!taken.records.empty()) covered.push_back(std::move(taken));
+  }
+  return covered;
+}
+
+template <typename Wanted>
+void Collector::RemoveCoveredSummed(const SyncPoint& point, Wanted wanted) noexcept {
+  for (auto it = stream_summed_map_.begin(); it != stream_summed_map_.end();) {
+    std::vector<SummedLaunches>& records = it->second;
+    if (wanted(it->first)) {
+      records.erase(std::remove_if(records.begin(), records.end(),
+                                   [&](const SummedLaunches& r) { return Covered(point, r); }),
+                    records.end());
+    }
+    it = records.empty() ? stream_summed_map_.erase(it) : std::next(it);
+  }
+}
+
+void Collector::PutBackSummed(TakenLaunches& taken) {
+  for (TakenSummed& stream : taken.summed) {
+    for (SummedLaunches& record : stream.records) {
+      if (record.buffer == nullptr) continue;
+      std::vector<SummedLaunches>& now = stream_summed_map_[stream.stream];
+      // Launches of its kernel that began a newer record go on sharing that one.
+      record.open = std::none_of(now.begin(), now.end(), [&](const SummedLaunches& other) {
+        return other.open && other.kernel == record.kernel;
+      });
+      now.insert(now.begin(), record);
+      record.buffer = nullptr;
+    }
+  }
+  taken.summed.clear();
+}
+
+template <typename Wanted>
 Collector::TakenLaunches Collector::TakeHeld(const SyncPoint& point, Take take, Wanted wanted) {
   // Every stream that holds something, in ascending order, each split by the point.
   struct StreamSplit {
@@ -124,8 +175,10 @@ Collector::TakenLaunches Collector::TakeHeld(const SyncPoint& point, Take take, 
   }
   TakenLaunches taken;
   taken.streams.resize(found.size());
+  taken.summed = CoveredSummed(point, wanted);
   takes_.push_back(take);
   // From here on nothing throws.
+  RemoveCoveredSummed(point, wanted);
   taken.ticket = take.ticket;
   ++next_ticket_;
   for (size_t i = 0; i < found.size(); ++i) {
@@ -191,12 +244,24 @@ void Collector::FinishTake(TakenLaunches& taken) noexcept {
   // A take begun before a fork, in the parent: its launches are the parent's to write.
   if (mine == takes_.end()) return;
   const Take finished = *mine;
+  // The details of the launches written go; those put back keep theirs.
+  for (const TakenStream& stream : taken.streams) {
+    for (const RecordedLaunch& launch : stream.launches) {
+      if (launch.buffer == nullptr) details_.Release(launch.details);
+    }
+  }
   try {
+    PutBackSummed(taken);
     PutBack(taken);
   } catch (const std::exception& error) {
     size_t lost = 0;
     for (const TakenStream& stream : taken.streams) {
       for (const RecordedLaunch& launch : stream.launches) lost += launch.buffer != nullptr;
+    }
+    for (const TakenSummed& stream : taken.summed) {
+      for (const SummedLaunches& record : stream.records) {
+        if (record.buffer != nullptr) lost += record.launches;
+      }
     }
     LOG_WARNING("%zu launches taken for a dump could not be kept for a later one: %s\n", lost,
                 error.what());
@@ -235,12 +300,28 @@ Collector::Pending Collector::PendingLaunches() {
     pending.launches += entry.second.size();
     ++pending.streams;
   }
+  for (const auto& [stream, records] : stream_summed_map_) {
+    size_t launches = 0;
+    for (const SummedLaunches& record : records) launches += record.launches;
+    if (launches == 0) continue;
+    pending.launches += launches;
+    auto it = stream_launch_map_.find(stream);
+    if (it == stream_launch_map_.end() || it->second.empty()) ++pending.streams;
+  }
   return pending;
+}
+
+uint64_t Collector::RecordedLaunches() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return recorded_launches_;
 }
 
 void Collector::ForgetLaunchesAfterFork() {
   stream_launch_map_.clear();
+  stream_summed_map_.clear();
   stream_unrecorded_buffers_.clear();
+  details_.ReleaseAll();
+  recorded_launches_ = 0;
   takes_.clear();
   // Waiters of the parent's threads may be registered with it; the child has none.
   new (&takes_ended_) std::condition_variable();

@@ -1,10 +1,14 @@
 #include "collector/hw_collector.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "collector/export.h"
 #include "collector/log.h"
+#include "collector/manifest_lines.h"
 #include "utils/collector_env.h"
 #include "utils/shell_quote.h"
 
@@ -12,9 +16,30 @@ extern "C" {
 TUSKEL_EXPORT HwCollector* collector = nullptr;
 }
 
-HwCollector::HwCollector() { SetArguments(); }
+namespace {
 
-HwCollector::HwCollector(HwCollectorArguments arguments) : args_(std::move(arguments)) {}
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) return "";
+  return name;
+}
+
+tuskel::run_layout::ProcessName ThisProcess(const std::string& host) {
+  return {tuskel::run_layout::SafeHost(host), static_cast<uint64_t>(getpid()),
+          tuskel::manifest::NowNs()};
+}
+
+}  // namespace
+
+HwCollector::HwCollector() : host_(HostName()) {
+  process_ = ThisProcess(host_);
+  SetArguments();
+}
+
+HwCollector::HwCollector(HwCollectorArguments arguments)
+    : args_(std::move(arguments)), host_(HostName()) {
+  process_ = ThisProcess(host_);
+}
 
 void HwCollector::SetArguments() {
   namespace env = tuskel::env;
@@ -47,9 +72,40 @@ void HwCollector::SetArguments() {
 
   ConfigureLaunchFilters(getenv(env::kKernelFilter), getenv(env::kLaunchSkip),
                          getenv(env::kLaunchCount));
+  SetRunLayout();
+}
+
+void HwCollector::SetRunLayout() {
+  namespace env = tuskel::env;
+  const char* aggregate = getenv(env::kAggregate);
+  if (aggregate != nullptr && *aggregate != '\0') {
+    if (strcmp(aggregate, env::kAggregateKernel) == 0) {
+      args_.summed = true;
+      LOG_INFO("Aggregate is set to: %s\n", aggregate);
+    } else {
+      LOG_WARNING("%s '%s' is not one of: kernel; every launch is recorded on its own\n",
+                  env::kAggregate, aggregate);
+    }
+  }
+  const char* manifest = getenv(env::kManifest);
+  args_.manifest = args_.summed || (manifest != nullptr && strcmp(manifest, "1") == 0);
+  const char* process_directory = getenv(env::kProcessDirectory);
+  args_.process_directory = process_directory != nullptr && strcmp(process_directory, "1") == 0;
+}
+
+void HwCollector::ForgetAfterFork() {
+  ForgetLaunchesAfterFork();
+  sums_.ForgetAfterFork();
+  manifest_.ForgetAfterFork();
+  process_ = ThisProcess(host_);
+  // The parent's own directory is not the child's.
+  if (args_.process_directory) {
+    delete data_directory_verdict_.exchange(nullptr, std::memory_order_acq_rel);
+  }
 }
 
 HwCollector::~HwCollector() {
+  EndManifest();
   delete data_directory_verdict_.load(std::memory_order_acquire);
   // Only the records go: their data blocks are left allocated, because the runtime may
   // still hold these binaries registered (and read them) while the process ends.

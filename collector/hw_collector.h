@@ -31,6 +31,31 @@
 //     not get to, given up for an exception, goes back to the registry for the next
 //     synchronisation, and the synchronisation returns only once every launch it covers is
 //     written, also those an earlier dump of the same stream took.
+//
+// The summed mode (TUSKEL_AGGREGATE=kernel) changes steps 1, 3 and 4; 2 and 5 hold as
+// they stand.
+//  1. The launches of one kernel on one stream share one buffer, held by the stream's
+//     summed record of the kernel (Collector::ShareSummedByStub and ByTilingKey). The
+//     block is made first; then, under the registry's lock, the launch takes the next
+//     launch number, joins the kernel's open record on the stream (the record's latest
+//     number becomes its own) and is marked in flight with the record's buffer before the
+//     lock is let go. Only when the stream has no open record of the kernel is a fresh
+//     buffer made, without the lock, and a new record begun with it under the lock again;
+//     when another thread began one meanwhile, the launch joins that one and its fresh
+//     buffer, never launched, goes back to the runtime.
+//  3. A synchronisation covers a record when the latest launch that joined it was
+//     numbered before the point and its buffer was not in flight at the point. Any launch
+//     that shares the buffer and was still on its way, or that reached the runtime after
+//     the synchronisation began, keeps the record out of the take: it stays, open, for a
+//     later synchronisation, and the next launches of the kernel on the stream go on
+//     sharing its buffer. A record taken leaves the registry under the lock, so a launch
+//     after the take begins a new one with a fresh buffer: the launches use at most one
+//     buffer per stream and kernel. (Threads that find no record at the same moment each
+//     make a fresh buffer; all but the first give theirs back unlaunched.)
+//  4. The dump copies each record it took back once, adds its words into the process's
+//     running sums of its kernel (collector/kernel_sums.h) and writes the kernel's summed
+//     file whole from them, once per kernel and dump (collector/
+//     hw_collector_summed_dump.cpp).
 #pragma once
 
 #include <atomic>
@@ -41,7 +66,10 @@
 #include <vector>
 
 #include "collector/collector.h"
+#include "collector/kernel_sums.h"
+#include "collector/manifest.h"
 #include "runtime/rt_api.h"
+#include "utils/run_layout.h"
 
 struct HwCollectorArguments {
   std::string data_path;
@@ -49,7 +77,16 @@ struct HwCollectorArguments {
   std::string tool_type;
   std::string bolt_flags;
   bool disable_jumpi_replacement = false;
+  bool summed = false;             // TUSKEL_AGGREGATE=kernel
+  bool manifest = false;           // TUSKEL_MANIFEST=1, and always in the summed mode
+  bool process_directory = false;  // TUSKEL_PROCESS_DIRECTORY=1
 };
+
+namespace tuskel {
+namespace dump {
+class DumpTarget;
+}  // namespace dump
+}  // namespace tuskel
 
 class HwCollector;
 
@@ -106,7 +143,11 @@ class HwCollector : public Collector {
   class LaunchInFlight {
    public:
     explicit LaunchInFlight(void* buffer) noexcept;
+    // Marks nothing yet: the summed mode's registry marks the buffer under its lock (Mark).
+    LaunchInFlight() noexcept : LaunchInFlight(nullptr) {}
     ~LaunchInFlight();
+    // Names the calling thread's launch in flight; only inside a LaunchInFlight's life.
+    static void Mark(void* buffer);
     LaunchInFlight(const LaunchInFlight&) = delete;
     LaunchInFlight& operator=(const LaunchInFlight&) = delete;
 
@@ -150,8 +191,9 @@ class HwCollector : public Collector {
     State state = State::kUnavailable;
     int error = 0;
     // Where the files go and the outside programs are pointed: when usable, the absolute
-    // path that the data path resolved to when it was judged; otherwise the data path as
-    // configured, for the messages.
+    // path that the data path resolved to when it was judged (with TUSKEL_PROCESS_DIRECTORY
+    // =1, the process's own directory in it); otherwise the path at fault, for the
+    // messages.
     std::string directory;
   };
   // Whether files may go into the data directory, and which directory that is. It is
@@ -204,27 +246,56 @@ class HwCollector : public Collector {
     uint32_t size = 0;
     void* buffer = nullptr;
     uint16_t tiling_data_offset = 0;
+    uint32_t address_offset = 0;  // where the block carries the buffer's address
   };
   // The extended argument block and a fresh zeroed 16 MiB counter buffer. When the
   // buffer or the block cannot be obtained, whatever was obtained is released, a
   // WARNING is written and an ExtraArg with null block and buffer is returned.
   ExtraArg MakeExtraArg(const void* args, uint32_t size) const;
   ExtraArg MakeExtraArg(const rtArgsEx_t& argsInfo) const;
+  // The block alone, with room for a buffer's address, which CarryBuffer puts in; null
+  // block (after a WARNING) when it cannot be made.
+  ExtraArg MakeExtraBlock(const void* args, uint32_t size) const;
+  ExtraArg MakeExtraBlock(const rtArgsEx_t& argsInfo) const;
+  static void CarryBuffer(ExtraArg* extra, void* buffer);
+  // A fresh zeroed counter buffer, or null after a WARNING (nothing stays allocated).
+  void* MakeCounterBuffer() const;
   void ReleaseExtraArg(void* extra_args) const;
   // What keeps a launch record from being extended, although the runtime may launch it:
   // MakeExtraArg's preconditions on the record, checked before it is called.
   enum class RecordFault { kNone, kNullArgs, kTilingOffsetsOutOfOrder };
   static RecordFault CheckLaunchRecord(const rtArgsEx_t& argsInfo);
 
-  // fork: the prepare handler holds both locks across the fork (Collector::LockForFork).
+  // fork: the prepare handler holds every lock across the fork (Collector::LockForFork).
+  // The child is another process: ForgetAfterFork, with the locks held, lets go of the
+  // parent's launches, sums and manifest, and names the child anew for its own files.
+  // In the order a dump takes them: a kernel's sums, then the manifest's opening.
   void LockForFork() {
+    sums_.LockForFork();
+    manifest_.LockForFork();
     binaries_mutex_.lock();
     Collector::LockForFork();
   }
   void UnlockAfterFork() {
     Collector::UnlockAfterFork();
     binaries_mutex_.unlock();
+    manifest_.UnlockAfterFork();
+    sums_.UnlockAfterFork();
   }
+  void ForgetAfterFork();
+
+  // The summed mode and the manifest, as configured.
+  bool summed() const { return args_.summed; }
+  bool manifest_on() const { return args_.manifest; }
+  // With the manifest on: a launch that the collector sees now, with its index and time;
+  // and one that the launch filters leave out.
+  LaunchDetails SeeLaunch();
+  void CountFilteredLaunch() { manifest_.CountFiltered(); }
+  // A line of the manifest, which is opened in the directory of the process's files first
+  // when it is not open yet.
+  void WriteManifestLine(const std::string& directory, const std::string& line);
+  // Opens the manifest in the directory, if it is on and not open yet.
+  void OpenManifest(const std::string& directory);
 
   // Result files for the recorded launches after a successful synchronisation: those the
   // synchronisation covers, or without `since` every launch but those in flight now.
@@ -235,6 +306,13 @@ class HwCollector : public Collector {
   friend struct ForkHandlers;
   // The first get(): makes the collector, once, under a lock of its own.
   static HwCollector* Create();
+  // Reads the collector's three variables of the run layout: the summed mode, the
+  // manifest, the process directory.
+  void SetRunLayout();
+  // The summed records of a take, written (collector/hw_collector_summed_dump.cpp).
+  void DumpSummed(tuskel::dump::DumpTarget& target, std::vector<TakenSummed>& taken);
+  // The manifest's last line, at the collector's end.
+  void EndManifest();
   // The registrations through the collector that the runtime answered with one handle.
   struct InstrumentedRegistrations {
     std::vector<const rtDevBinary_t*> records;  // one per registration, of the same bytes
@@ -253,4 +331,10 @@ class HwCollector : public Collector {
     std::string directory;
   };
   std::atomic<const DataDirectoryVerdict*> data_directory_verdict_{nullptr};
+  // The process as its directory and manifest are named: taken when the collector is made,
+  // anew in the child of a fork.
+  tuskel::run_layout::ProcessName process_;
+  std::string host_;  // as the system names it
+  tuskel::KernelSums sums_;
+  tuskel::Manifest manifest_;
 };

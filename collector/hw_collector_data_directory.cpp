@@ -4,6 +4,11 @@
 // change of the current directory nor a link that changes afterwards can lead them
 // elsewhere. Threads that ask at the same moment may judge it side by side; the first
 // verdict published is the one kept, and only its thread writes the WARNING.
+//
+// With TUSKEL_PROCESS_DIRECTORY=1 the process's files go into a directory of its own
+// inside the data directory (utils/run_layout.h): the data directory is judged as always,
+// then the process's directory is made in it (mode 0700) and judged by the same rule, and
+// the verdict is that directory's.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +18,7 @@
 #include "collector/log.h"
 #include "utils/collector_env.h"
 #include "utils/data_directory.h"
+#include "utils/run_layout.h"
 #include "utils/utils.h"
 
 namespace {
@@ -42,10 +48,17 @@ HwCollector::DataDirectoryUse HwCollector::UseDataDirectory(bool make) {
   }
 
   using Result = tuskel::utils::DataDirectoryCheck::Result;
-  const tuskel::utils::DataDirectoryCheck check =
-      tuskel::utils::CheckDataDirectory(args_.data_path);
+  tuskel::utils::DataDirectoryCheck check = tuskel::utils::CheckDataDirectory(args_.data_path);
   if (check.result == Result::kUnavailable) {
     return {State::kUnavailable, check.error, args_.data_path};
+  }
+  if (check.result == Result::kUsable && args_.process_directory) {
+    const std::string own =
+        check.resolved + "/" + tuskel::run_layout::ProcessDirectoryName(process_);
+    // Its failure is told on standard error and in a WARNING; asked again by the next file.
+    if (!tuskel::utils::MakeDataDirectory(own)) return {State::kNotMade, 0, own};
+    check = tuskel::utils::CheckDataDirectory(own);
+    if (check.result == Result::kUnavailable) return {State::kUnavailable, check.error, own};
   }
   const bool usable = check.result == Result::kUsable;
   const auto* verdict = new DataDirectoryVerdict{usable ? State::kUsable : State::kRefused,
@@ -72,6 +85,7 @@ std::string HwCollector::WriteObjectFile(const rtDevBinary_t* binary) {
   const DataDirectoryUse use = UseDataDirectory(true);
   switch (use.state) {
     case DataDirectoryUse::State::kUsable:
+      OpenManifest(use.directory);
       return tuskel::utils::WriteBinary(binary, use.directory);
     case DataDirectoryUse::State::kRefused:
       LOG_WARNING("Object file was not written: the data directory %s is not used\n",

@@ -15,6 +15,10 @@
 // inserted at an offset (the block's end, or just behind the tiling data address) and
 // the application's bytes from there on move up by 8.
 //
+// The block is made first, with room for the address, and then carries the buffer
+// (CarryBuffer): a fresh one, or in the summed mode the one that the launches of its
+// kernel on its stream share.
+//
 // Nothing here writes the application's record: the launch frame applies the block and
 // the offset for the real call and puts the record back (the launch protocol,
 // collector/hw_collector.h). When the device buffer or the block cannot be obtained,
@@ -36,8 +40,9 @@ namespace {
 
 constexpr uint32_t kAddressSize = sizeof(void*);
 
-// A zeroed counter buffer, or nullptr after a WARNING (nothing stays allocated then).
-void* MakeDeviceBuffer() {
+}  // namespace
+
+void* HwCollector::MakeCounterBuffer() const {
   if (!tuskel::rt::MemoryOperationsPresent()) {
     LOG_WARNING("Device memory operations are not available\n");
     return nullptr;
@@ -62,10 +67,11 @@ void* MakeDeviceBuffer() {
   return device;
 }
 
-// The application's size bytes with the buffer's address inserted at offset `at`, into a
-// new block of size + 8 bytes; a null block when the block or the buffer cannot be
-// obtained.
-HwCollector::ExtraArg InsertBufferAddress(const void* args, uint32_t size, uint32_t at) {
+namespace {
+
+// The application's size bytes with room for the buffer's address at offset `at`, into a
+// new block of size + 8 bytes; a null block when it cannot be obtained.
+HwCollector::ExtraArg InsertAddressRoom(const void* args, uint32_t size, uint32_t at) {
   HwCollector::ExtraArg extra;
   // A block so large that the address no longer fits the 32-bit size cannot be extended.
   TUSKEL_CHECK_OR_RETURN(size <= UINT32_MAX - kAddressSize, extra);
@@ -75,35 +81,56 @@ HwCollector::ExtraArg InsertBufferAddress(const void* args, uint32_t size, uint3
     LOG_WARNING("Extra argument block allocation failed\n");
     return extra;
   }
-  void* device = MakeDeviceBuffer();
-  if (device == nullptr) {
-    free(block);
-    return extra;
-  }
   const char* app = static_cast<const char*>(args);
   tuskel::secure::memcpy_s(block, new_size, app, at);
-  std::memcpy(block + at, &device, kAddressSize);  // at + 8 <= new_size: it fits
+  std::memset(block + at, 0, kAddressSize);  // at + 8 <= new_size: it fits
   if (at < size) {
     tuskel::secure::memcpy_s(block + at + kAddressSize, new_size - at - kAddressSize, app + at,
                              size - at);
   }
   extra.block = block;
   extra.size = new_size;
-  extra.buffer = device;
+  extra.address_offset = at;
+  return extra;
+}
+
+// The block with a fresh counter buffer, or nothing (the block released) without one.
+HwCollector::ExtraArg WithFreshBuffer(const HwCollector& c, HwCollector::ExtraArg extra) {
+  if (extra.block == nullptr) return extra;
+  void* device = c.MakeCounterBuffer();
+  if (device == nullptr) {
+    free(extra.block);
+    return {};
+  }
+  HwCollector::CarryBuffer(&extra, device);
   return extra;
 }
 
 }  // namespace
 
+void HwCollector::CarryBuffer(ExtraArg* extra, void* buffer) {
+  TUSKEL_ASSERT(extra->block != nullptr);
+  std::memcpy(static_cast<char*>(extra->block) + extra->address_offset, &buffer, kAddressSize);
+  extra->buffer = buffer;
+}
+
 HwCollector::ExtraArg HwCollector::MakeExtraArg(const void* args, uint32_t size) const {
-  TUSKEL_ASSERT(args != nullptr);
-  TUSKEL_ASSERT(size > 0);
-  return InsertBufferAddress(args, size, size);
+  return WithFreshBuffer(*this, MakeExtraBlock(args, size));
 }
 
 HwCollector::ExtraArg HwCollector::MakeExtraArg(const rtArgsEx_t& argsInfo) const {
+  return WithFreshBuffer(*this, MakeExtraBlock(argsInfo));
+}
+
+HwCollector::ExtraArg HwCollector::MakeExtraBlock(const void* args, uint32_t size) const {
+  TUSKEL_ASSERT(args != nullptr);
+  TUSKEL_ASSERT(size > 0);
+  return InsertAddressRoom(args, size, size);
+}
+
+HwCollector::ExtraArg HwCollector::MakeExtraBlock(const rtArgsEx_t& argsInfo) const {
   if (argsInfo.hasTiling == 0) {
-    ExtraArg extra = MakeExtraArg(argsInfo.args, argsInfo.argsSize);
+    ExtraArg extra = MakeExtraBlock(argsInfo.args, argsInfo.argsSize);
     extra.tiling_data_offset = argsInfo.tilingDataOffset;
     return extra;
   }
@@ -120,7 +147,7 @@ HwCollector::ExtraArg HwCollector::MakeExtraArg(const rtArgsEx_t& argsInfo) cons
                 static_cast<unsigned>(argsInfo.tilingDataOffset), size);
     return {};
   }
-  ExtraArg extra = InsertBufferAddress(argsInfo.args, size, addr_offset + kAddressSize);
+  ExtraArg extra = InsertAddressRoom(argsInfo.args, size, addr_offset + kAddressSize);
   if (extra.block != nullptr) {
     extra.tiling_data_offset = static_cast<uint16_t>(argsInfo.tilingDataOffset + kAddressSize);
   }

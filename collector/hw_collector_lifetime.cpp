@@ -126,7 +126,7 @@ struct ForkHandlers {
       slot->launch_in_flight.store(nullptr);
       slot->owned.store(false);
     }
-    if (locked != nullptr) locked->ForgetLaunchesAfterFork();
+    if (locked != nullptr) locked->ForgetAfterFork();
     Release();
   }
 
@@ -199,6 +199,11 @@ HwCollector::LaunchInFlight::LaunchInFlight(void* buffer) noexcept : slot_(threa
   if (slot_ == nullptr) return;
   previous_ = slot_->launch_in_flight.load(std::memory_order_relaxed);
   slot_->launch_in_flight.store(buffer, std::memory_order_release);
+}
+
+void HwCollector::LaunchInFlight::Mark(void* buffer) {
+  if (thread_slot != nullptr)
+    thread_slot->launch_in_flight.store(buffer, std::memory_order_release);
 }
 
 HwCollector::LaunchInFlight::~LaunchInFlight() {

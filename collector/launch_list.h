@@ -15,16 +15,24 @@
 #include <utility>
 
 // One recorded launch: its kernel's name as the registry keeps it, its launch number and
-// its counter buffer. The entry name "<kernel>_<number>" is built only where it is used
-// (a result file, a log line), so recording a launch copies no text.
+// its counter buffer, and with the manifest on the id of its details (collector/
+// launch_details.h; 0: none), which fills what would be padding. The entry name
+// "<kernel>_<number>" is built only where it is used (a result file, a log line), so
+// recording a launch copies no text.
 struct RecordedLaunch {
+  RecordedLaunch() = default;
+  RecordedLaunch(std::string_view kernel_name, uint32_t launch_number, void* counter_buffer,
+                 uint32_t details_id = 0)
+      : kernel(kernel_name), number(launch_number), details(details_id), buffer(counter_buffer) {}
+
   std::string_view kernel;
   uint32_t number = 0;
+  uint32_t details = 0;
   void* buffer = nullptr;
 
   std::string EntryName() const;
   bool operator==(const RecordedLaunch& o) const {
-    return kernel == o.kernel && number == o.number && buffer == o.buffer;
+    return kernel == o.kernel && number == o.number && buffer == o.buffer && details == o.details;
   }
   bool operator!=(const RecordedLaunch& o) const { return !(*this == o); }
 };

@@ -30,6 +30,10 @@ add_dependencies(tuskel_e2e_artifacts tuskel_hw_collector_held_copy_shim)
 tuskel_add_test(hw_collector_e2e_tests e2e
   SOURCES hw_collector_config_e2e_test.cpp hw_collector_dump_e2e_test.cpp
           hw_collector_data_dir_e2e_test.cpp hw_collector_rewriter_flags_e2e_test.cpp
-          hw_collector_launch_filters_e2e_test.cpp)
+          hw_collector_launch_filters_e2e_test.cpp hw_collector_summed_e2e_test.cpp
+          hw_collector_manifest_e2e_test.cpp support/summed.cpp
+  LIBS tuskel_utils)
 target_compile_definitions(hw_collector_e2e_tests PRIVATE
-  TUSKEL_HELD_COPY_SHIM="$<TARGET_FILE:tuskel_hw_collector_held_copy_shim>")
+  TUSKEL_HELD_COPY_SHIM="$<TARGET_FILE:tuskel_hw_collector_held_copy_shim>"
+  TUSKEL_SYNC_DURING_LAUNCH_SHIM="$<TARGET_FILE:tuskel_hw_runtime_sync_during_launch_shim>"
+  TUSKEL_VERSION="${PROJECT_VERSION}")

@@ -85,7 +85,8 @@ tuskel_add_test(hw_runtime_e2e_tests e2e
           hw_runtime_launch_e2e_test.cpp hw_runtime_registration_faults_e2e_test.cpp
           hw_runtime_lifetime_e2e_test.cpp hw_runtime_clients_e2e_test.cpp
           hw_runtime_interleaving_e2e_test.cpp hw_runtime_signals_e2e_test.cpp
-          hw_runtime_reentrance_e2e_test.cpp)
+          hw_runtime_reentrance_e2e_test.cpp
+  LIBS tuskel_utils)
 target_compile_definitions(hw_runtime_e2e_tests PRIVATE
   TUSKEL_NO_RUNTIME_APP="$<TARGET_FILE:tuskel_hw_runtime_no_runtime_app>"
   TUSKEL_THROW_SHIM="$<TARGET_FILE:tuskel_hw_runtime_throw_shim>"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/tools_record.h"
 
 namespace tuskel {
 namespace test {
@@ -53,10 +54,10 @@ TEST(RuntimeClients, PythonThroughCtypesIsRecorded) {
   const RunResult run = RecordClient("scope", work);
   ASSERT_TRUE(run.Exited(0)) << run.out << run.err;
   EXPECT_THAT(SplitLines(run.out), ::testing::Contains("rtStreamSynchronize rc=0"));
-  EXPECT_THAT(ResultFileNames(work.path() + "/run"),
-              ElementsAre("softmax_fwd_1.bin", "vector_add_0.bin"));
-  for (const std::string& name : ResultFileNames(work.path() + "/run")) {
-    EXPECT_EQ(fs::file_size(work.path() + "/run/" + name), 16777216u) << name;
+  const std::string dir = OnlyProcessDirectory(work.path() + "/run");
+  EXPECT_THAT(ResultFileNames(dir), ElementsAre("softmax_fwd_1.bin", "vector_add_0.bin"));
+  for (const std::string& name : ResultFileNames(dir)) {
+    EXPECT_EQ(fs::file_size(dir + "/" + name), 16777216u) << name;
   }
 }
 
@@ -86,7 +87,7 @@ TEST(RuntimeClients, HandleUnregisteredPastTheCollectorIsKeptAnew) {
   EXPECT_THAT(lines, ::testing::Contains("rtRegisterAllKernel again rc=0"));
   EXPECT_THAT(lines, ::testing::Contains("same handle 1"));
   EXPECT_THAT(lines, ::testing::Contains("rtDevBinaryUnRegister rc=0"));
-  EXPECT_THAT(ResultFileNames(work.path() + "/run"),
+  EXPECT_THAT(ResultFileNames(OnlyProcessDirectory(work.path() + "/run")),
               ElementsAre("softmax_fwd_1.bin", "vector_add_0.bin"));
 }
 

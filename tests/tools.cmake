@@ -26,8 +26,8 @@ tuskel_add_test(tools_e2e_tests e2e
           tools_report_runs_test.cpp tools_report_html_test.cpp tools_report_files_test.cpp
           tools_report_large_test.cpp tools_sqlite_test.cpp
           tools_report_processes_test.cpp tools_diff_test.cpp tools_hostile_inputs_test.cpp
-          tools_kernels_test.cpp
-          tools_install_test.cpp
+          tools_kernels_test.cpp tools_install_test.cpp tools_record_processes_test.cpp
+          support/summed.cpp
   LIBS tuskel_cli SQLite::SQLite3)
 # Install and package the whole build tree.
 target_compile_definitions(tools_e2e_tests PRIVATE

@@ -11,6 +11,7 @@
 
 #include "tests/support/json.h"
 #include "tests/support/process.h"
+#include "tests/support/tools_record.h"
 #include "tools/result_files.h"
 
 namespace tuskel {
@@ -73,7 +74,7 @@ TEST(Kernels, DemoBinaryListsItsSymbolTableAndTheNamesTheCollectorRecords) {
                         {env, cwd.path(), ""});
   ASSERT_TRUE(record.Exited(0)) << record.err;
   std::set<std::string> recorded;
-  for (const auto& e : fs::directory_iterator(cwd.path() + "/run")) {
+  for (const auto& e : fs::directory_iterator(OnlyProcessDirectory(cwd.path() + "/run"))) {
     if (auto name = result_file::Parse(e.path().filename().string())) recorded.insert(name->kernel);
   }
   EXPECT_EQ(recorded, names);

@@ -68,7 +68,7 @@ TEST(MpiJob, EveryRankRecordsIntoADirectoryOfItsOwn) {
                                                dir + " (2 of 2 device binaries instrumented)"))
         << job.err;
     EXPECT_EQ(
-        ResultFiles(cwd.path() + "/" + dir),
+        ResultFiles(OnlyProcessDirectory(cwd.path() + "/" + dir)),
         std::vector<std::string>({"matmul_tile_1_3.bin", "matmul_tile_2_4.bin", "reduce_sum_2.bin",
                                   "softmax_fwd_1.bin", "vector_add_0.bin"}));
 

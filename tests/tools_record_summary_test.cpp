@@ -149,18 +149,23 @@ TEST(RecordSummary, ALaterRunIntoTheSameDirectoryCountsItsOwnFiles) {
                                                              "kernels in run (2 of 2 device "
                                                              "binaries instrumented)"}));
 
-  // One launch, replacing the demo's vector_add_0.bin among its files.
+  // One launch, whose vector_add_0.bin lies in a process directory of its own beside the
+  // demo's, which keeps all its files.
   RunResult driver = Record(DriverRun({"launch 1 0 16", "sync 0"}), RecordEnv(), cwd.path());
   ASSERT_TRUE(driver.Exited(0)) << driver.err;
   EXPECT_EQ(RecordLines(driver.err),
             std::vector<std::string>(
                 {"tuskel record: 1 result file of 1 kernel in run (1 of 1 device binary "
                  "instrumented)"}));
+  const std::vector<std::string> processes = ProcessDirectories(cwd.path() + "/run");
+  ASSERT_EQ(processes.size(), 2u);
   size_t results = 0;
-  for (const auto& entry : fs::directory_iterator(cwd.path() + "/run")) {
-    if (entry.path().extension() == ".bin") ++results;
+  for (const std::string& process : processes) {
+    for (const auto& entry : fs::directory_iterator(process)) {
+      if (entry.path().extension() == ".bin") ++results;
+    }
   }
-  EXPECT_EQ(results, 5u);
+  EXPECT_EQ(results, 6u);
 }
 
 TEST(RecordSummary, ALaunchThatWroteNoCounterIsNamed) {
@@ -178,7 +183,8 @@ TEST(RecordSummary, ALaunchThatWroteNoCounterIsNamed) {
                  "tuskel record: 1 of 2 launches wrote no counter (an all-zero result file); the "
                  "kernel it ran was most likely not instrumented"}))
       << r.err;
-  EXPECT_EQ(fs::file_size(cwd.path() + "/run/vector_add_1.bin"), kResultSize);
+  EXPECT_EQ(fs::file_size(OnlyProcessDirectory(cwd.path() + "/run") + "/vector_add_1.bin"),
+            kResultSize);
 }
 
 // The qdx chain links with ld.lld found on PATH; without it nothing would be instrumented,

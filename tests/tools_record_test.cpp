@@ -359,10 +359,12 @@ TEST(Record, DemoRunLeavesOneResultFilePerLaunchAndItsReportAddsUp) {
     EXPECT_EQ(launches, 5u);
     std::vector<std::string> results;
     size_t objects = 0;
-    for (const auto& name : Entries(cwd.path() + "/run")) {
+    const std::string process = OnlyProcessDirectory(cwd.path() + "/run");
+    for (const auto& name : Entries(process)) {
       if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0) {
-        results.push_back(name);
-        EXPECT_EQ(fs::file_size(cwd.path() + "/run/" + name), 16777216u) << name;
+        // As the report names it: its path in the run directory.
+        results.push_back(fs::path(process).filename().string() + "/" + name);
+        EXPECT_EQ(fs::file_size(process + "/" + name), 16777216u) << name;
       } else if (name.rfind("object_", 0) == 0) {
         ++objects;
       }

@@ -19,7 +19,7 @@ set_target_properties(tuskel_utils_fixture_exe PROPERTIES
 tuskel_add_test(utils_tests unit
   SOURCES utils_files_test.cpp utils_shell_quote_test.cpp utils_secure_c_test.cpp
           utils_result_file_test.cpp utils_object_file_test.cpp utils_file_writer_test.cpp
-          utils_collector_env_test.cpp utils_zero_scan_test.cpp
+          utils_collector_env_test.cpp utils_zero_scan_test.cpp utils_json_text_test.cpp
   LIBS tuskel_utils)
 # The variables' documentation: the README and the manual page written from their table.
 add_dependencies(utils_tests tuskel_utils_object_fixture tuskel_utils_fixture_exe tuskel_docs)

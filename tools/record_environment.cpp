@@ -37,6 +37,10 @@ std::vector<std::string> ChildEnvironment(const RecordOptions& options,
   if (setup.filters.kernel) SetEnv(&child_env, env::kKernelFilter, *setup.filters.kernel);
   if (setup.filters.skip) SetEnv(&child_env, env::kLaunchSkip, *setup.filters.skip);
   if (setup.filters.count) SetEnv(&child_env, env::kLaunchCount, *setup.filters.count);
+  if (options.aggregate) SetEnv(&child_env, env::kAggregate, *options.aggregate);
+  // Every process of the run, forked or exec'd, keeps its files apart and tells of them.
+  SetEnv(&child_env, env::kProcessDirectory, "1");
+  SetEnv(&child_env, env::kManifest, "1");
   if (options.log_level) {
     SetEnv(&child_env, env::kLogLevel, *options.log_level);
   } else if (std::getenv(env::kLogLevel) == nullptr) {

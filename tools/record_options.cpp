@@ -42,6 +42,10 @@ const char kRecordUsage[] =
     "                             size on disk, the processes seen) also when standard\n"
     "                             error is not a terminal, one line a second; on a\n"
     "                             terminal it is always shown, on its bottom row\n"
+    "      --aggregate kernel     sum the counts of each kernel's launches on the device:\n"
+    "                             one summed file per kernel and process,\n"
+    "                             <kernel>.sum.bin (TUSKEL_AGGREGATE; default: one file\n"
+    "                             per launch)\n"
     "  -h, --help                 show this help\n"
     "\n"
     "Values already in the environment are the defaults, except for the data\n"
@@ -49,7 +53,9 @@ const char kRecordUsage[] =
     "then --launch-skip, then --launch-count. A launch that they leave out runs as the\n"
     "program made it, with no counter buffer and no result file. An existing DIR must\n"
     "be a directory of your own that neither its group nor others can write into (a\n"
-    "symbolic link to one only when the link is yours too). At the end one line tells\n"
+    "symbolic link to one only when the link is yours too). Each process of PROGRAM\n"
+    "(a forked or an exec'd one too) writes into a directory of its own in DIR,\n"
+    "process-<host>-<pid>-<start>, with a manifest of its files. At the end one line tells\n"
     "how many result files of how many kernels the run wrote and how many of its device\n"
     "binaries were instrumented, and a second one how many launches wrote no counter\n"
     "at all. The collector library is found beside the installation (../lib from\n"
@@ -69,7 +75,8 @@ enum OptionId {
   kKernel,
   kLaunchSkip,
   kLaunchCount,
-  kProgress
+  kProgress,
+  kAggregate
 };
 
 }  // namespace
@@ -86,6 +93,7 @@ int ParseRecordOptions(int argc, char** argv, RecordOptions* options) {
       {"launch-skip", required_argument, nullptr, kLaunchSkip},
       {"launch-count", required_argument, nullptr, kLaunchCount},
       {"progress", no_argument, nullptr, kProgress},
+      {"aggregate", required_argument, nullptr, kAggregate},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   optind = 0;  // a full re-initialisation of getopt
@@ -130,6 +138,14 @@ int ParseRecordOptions(int argc, char** argv, RecordOptions* options) {
         break;
       case kProgress:
         options->progress = true;
+        break;
+      case kAggregate:
+        if (std::string(optarg) != env::kAggregateKernel) {
+          PrintError(kRecordCommand,
+                     std::string("--aggregate must be kernel, not '") + optarg + "'");
+          return kExitUsage;
+        }
+        options->aggregate = optarg;
         break;
       case 'h':
         options->help = true;

@@ -23,6 +23,7 @@ struct RecordOptions {
   std::optional<std::string> kernel;
   std::optional<std::string> launch_skip;
   std::optional<std::string> launch_count;
+  std::optional<std::string> aggregate;  // "kernel"
   bool no_jump_replacement = false;
   bool progress = false;  // the progress line also when standard error is no terminal
   bool help = false;

@@ -78,6 +78,16 @@ constexpr Variable kVariables[] = {
     {kLaunchCount, "not set (no limit)",
      "Of the launches that pass the kernel filter, the M after the skipped ones are recorded, "
      "no later one"},
+    {kAggregate, "not set (every launch its own file)",
+     "kernel: the launches of each kernel on a stream share one counter buffer between "
+     "synchronisations, and each kernel gets one summed file per process, <kernel>.sum.bin; "
+     "implies the manifest"},
+    {kManifest, "not set (0)",
+     "1: each process writes manifest-<host>-<pid>-<start>.jsonl, one JSON line for the "
+     "process, one per result file written and one at its end"},
+    {kProcessDirectory, "not set (0)",
+     "1: each process writes its files into a directory of its own inside the data directory, "
+     "process-<host>-<pid>-<start> (mode 0700)"},
 };
 
 // A number as the collector reads it: strtol in base 10, kept to its low 32 bits as a

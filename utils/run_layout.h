@@ -23,6 +23,15 @@
 // A per-launch file has launches 1 and its own launch number and index; a summed file has
 // launches N (the launches it sums), null launch number and index, and the launch time of
 // the first launch it sums. Only "config" and "ranks" hold the variables that are set.
+// "kernel" is the name the launches are recorded under (the file name's kernel),
+// "recorded_name" a per-launch file's entry name and a summed file's kernel name. A summed
+// file is written anew by every synchronisation that adds to it, each time with a line of
+// its own: the last line of a file tells what it holds. Its stream, stub or handle, tiling
+// key and block dim are those of the first launch it sums. Strings are UTF-8: a byte of a
+// name that is not part of a valid UTF-8 sequence is written as U+FFFD, so a reader
+// compares a file name on disk with "file" after the same replacement. A manifest without
+// its "end" line belongs to a process that ended without unloading the collector (killed,
+// _exit, exec).
 #pragma once
 
 #include <cstdint>
@@ -42,6 +51,15 @@ struct ProcessName {
 // The host name as it may stand in a file name: every byte outside [A-Za-z0-9.-] is "_",
 // and an empty name is "host".
 std::string SafeHost(std::string_view host);
+
+// The rank variables of the job launchers that "ranks" reports, when set.
+constexpr const char* kRankVariables[] = {"OMPI_COMM_WORLD_RANK",
+                                          "OMPI_COMM_WORLD_LOCAL_RANK",
+                                          "PMI_RANK",
+                                          "PMIX_RANK",
+                                          "SLURM_PROCID",
+                                          "SLURM_LOCALID",
+                                          "SLURM_JOB_ID"};
 
 constexpr char kProcessDirectoryPrefix[] = "process-";
 constexpr char kManifestPrefix[] = "manifest-";

@@ -108,14 +108,38 @@ void Driver::ExitRace(const std::vector<std::string>& w) {
 
 // Forks; the child runs the ";"-separated commands, its lines prefixed "child ", and
 // ends with exit(). The parent waits for it, at most kChildSeconds, then kills it.
-std::string Driver::Fork(const std::string& child_commands) {
+namespace {
+
+// Commands separated by ";", empty ones left out.
+std::vector<std::string> SplitCommands(const std::string& text) {
   std::vector<std::string> commands;
   size_t start = 0;
-  while (start <= child_commands.size()) {
-    const size_t end = std::min(child_commands.find(';', start), child_commands.size());
-    if (end > start) commands.push_back(child_commands.substr(start, end - start));
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find(';', start), text.size());
+    if (end > start) commands.push_back(text.substr(start, end - start));
     start = end + 1;
   }
+  return commands;
+}
+
+}  // namespace
+
+// exec COMMANDS: the process becomes a new driver that runs COMMANDS, with this one's
+// environment; only a failed exec comes back.
+void Driver::Exec(const std::string& text) {
+  const std::vector<std::string> commands = SplitCommands(text);
+  std::vector<char*> argv;
+  static char name[] = "tuskel-rtdriver";
+  argv.push_back(name);
+  for (const std::string& command : commands) argv.push_back(const_cast<char*>(command.c_str()));
+  argv.push_back(nullptr);
+  Print("exec");
+  execv("/proc/self/exe", argv.data());
+  throw Failure{std::string("exec failed: ") + strerror(errno)};
+}
+
+std::string Driver::Fork(const std::string& child_commands) {
+  const std::vector<std::string> commands = SplitCommands(child_commands);
   fflush(stdout);
   const pid_t pid = fork();
   if (pid < 0) throw Failure{std::string("fork failed: ") + strerror(errno)};

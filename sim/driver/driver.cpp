@@ -86,6 +86,9 @@ void Driver::Run(const std::string& command) {
   } else if (verb == "fork") {
     Expect(w, 1, SIZE_MAX);
     Print("fork child=%s", Fork(Rest(command, 1)).c_str());
+  } else if (verb == "exec") {
+    Expect(w, 1, SIZE_MAX);
+    Exec(Rest(command, 1));
   } else if (verb == "fork_during_sync") {
     ForkDuringSync(command, w);
   } else if (verb == "ignore_sigchld") {

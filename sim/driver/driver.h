@@ -70,6 +70,7 @@ class Driver {
   void Concurrent(const std::vector<std::string>& w);
   static void ExitRace(const std::vector<std::string>& w);
   std::string Fork(const std::string& child_commands);
+  static void Exec(const std::string& commands);
   void ForkDuringSync(const std::string& command, const std::vector<std::string>& w);
 
   std::vector<Registered*> registered_;

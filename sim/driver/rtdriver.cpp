@@ -23,6 +23,7 @@ const char kUsage[] =
     "  concurrent THREADS LAUNCHES STUB SYNC_EVERY [dim=N] [buf=dI]\n"
     "  exit_race THREADS STUB LAUNCHES ROUNDS\n"
     "  fork CHILD_COMMANDS    fork_during_sync STREAM DIR CHILD_COMMANDS\n"
+    "  exec COMMANDS\n"
     "  ignore_sigchld    chdir DIR    sleep MS\n"
     "  malloc SIZE    mallochost SIZE    free dI|ADDR    freehost mI|ADDR\n"
     "  read dI OFFSET COUNT    memset dI|ADDR VALUE COUNT\n";

@@ -27,9 +27,17 @@ void* DeviceMemory::Allocate(uint64_t size) {
   }
   if (p == nullptr) return nullptr;
   const uintptr_t addr = reinterpret_cast<uintptr_t>(p);
-  Shard& shard = ShardOf(addr);
-  std::lock_guard<std::mutex> lock(shard.mutex);
-  shard.ledger.Add(addr, DeviceBlock{size, clean_from});
+  {
+    Shard& shard = ShardOf(addr);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.ledger.Add(addr, DeviceBlock{size, clean_from});
+  }
+  if (size == kCounterBufferSize) {
+    const uint64_t alive = counter_buffers_alive_.fetch_add(1) + 1;
+    uint64_t most = counter_buffers_max_alive_.load();
+    while (alive > most && !counter_buffers_max_alive_.compare_exchange_weak(most, alive)) {
+    }
+  }
   return p;
 }
 
@@ -42,6 +50,7 @@ FreeOutcome DeviceMemory::Free(uintptr_t addr) {
     outcome = shard.ledger.Remove(addr, &released);
   }
   if (outcome != FreeOutcome::kFreed) return outcome;
+  if (released.size == kCounterBufferSize) counter_buffers_alive_.fetch_sub(1);
   if (cheap_) {
     pool_.Give(addr, released.size, released.clean_from);
   } else {
@@ -121,6 +130,7 @@ DeviceCounts DeviceMemory::Counts() {
     for (const auto& entry : shard.ledger.blocks()) counts.outstanding_bytes += entry.second.size;
   }
   counts.invalid_accesses = invalid_accesses_.load();
+  counts.counter_buffers_max_alive = counter_buffers_max_alive_.load();
   return counts;
 }
 

@@ -29,6 +29,7 @@ struct DeviceCounts {
   uint64_t outstanding = 0;
   uint64_t outstanding_bytes = 0;
   uint64_t invalid_accesses = 0;
+  uint64_t counter_buffers_max_alive = 0;  // the most counter-buffer-sized blocks live at once
 };
 
 class DeviceMemory {
@@ -87,6 +88,9 @@ class DeviceMemory {
   Shard shards_[kShards];
   CheapPool pool_;
   std::atomic<uint64_t> invalid_accesses_{0};
+  // Live blocks of a counter buffer's size, and the most of them at once.
+  std::atomic<uint64_t> counter_buffers_alive_{0};
+  std::atomic<uint64_t> counter_buffers_max_alive_{0};
 };
 
 }  // namespace sim

@@ -79,6 +79,7 @@ void State::WriteReport() {
       {"unregistrations", r.unregistrations},
       {"binaries_outstanding", r.outstanding},
       {"changed_binaries", r.changed_binaries},
+      {"counter_buffers_max_alive", d.counter_buffers_max_alive},
   };
   // Written beside the report and renamed over it: a later call may rewrite the report
   // while the process ends, and a rewrite cut off there must leave the last whole one.

@@ -2,12 +2,15 @@
 // the command itself and what its callers read back.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tests/support/process.h"
+#include "utils/run_layout.h"
 
 namespace tuskel {
 namespace test {
@@ -56,6 +59,27 @@ inline std::map<std::string, std::string> EnvLines(const std::string& out) {
     if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return env;
+}
+
+// The process directories that the processes of `tuskel record` runs left in a data
+// directory, as full paths, sorted.
+inline std::vector<std::string> ProcessDirectories(const std::string& run_dir) {
+  std::vector<std::string> dirs;
+  for (const auto& name : Entries(run_dir)) {
+    if (run_layout::ParseProcessDirectoryName(name)) dirs.push_back(run_dir + "/" + name);
+  }
+  return dirs;
+}
+
+// The process directory of a run of one process: the test fails when there is not exactly
+// one, and run_dir stands for it then.
+inline std::string OnlyProcessDirectory(const std::string& run_dir) {
+  const std::vector<std::string> dirs = ProcessDirectories(run_dir);
+  if (dirs.size() != 1) {
+    ADD_FAILURE() << dirs.size() << " process directories in " << run_dir;
+    return run_dir;
+  }
+  return dirs[0];
 }
 
 }  // namespace test
