@@ -60,10 +60,11 @@ TEST(RecordProgress, TellsTheResultFilesSoFarTheirSizeOnDiskAndTheProcessesSeen)
   ASSERT_TRUE(r.Exited(0)) << Describe(r) << ReadFileText(err);
 
   unsigned long long bytes = 0;
-  for (const auto& name : Entries(cwd.path() + "/run")) {
+  const std::string process = OnlyProcessDirectory(cwd.path() + "/run");
+  for (const auto& name : Entries(process)) {
     struct stat st;
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0 &&
-        stat((cwd.path() + "/run/" + name).c_str(), &st) == 0) {
+        stat((process + "/" + name).c_str(), &st) == 0) {
       bytes += static_cast<unsigned long long>(st.st_blocks) * 512;
     }
   }

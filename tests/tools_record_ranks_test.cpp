@@ -87,7 +87,9 @@ TEST(RecordRanks, TwoRanksOfAJobNeverShareADirectory) {
   for (const std::string rank : {"0", "1"}) {
     RunResult r = RecordDemo({"-o", "run-%j/rank-%r"}, RankEnv("43", rank), cwd.path());
     EXPECT_TRUE(r.Exited(0)) << Describe(r);
-    EXPECT_TRUE(fs::exists(cwd.path() + "/run-43/rank-" + rank + "/vector_add_0.bin")) << rank;
+    EXPECT_TRUE(
+        fs::exists(OnlyProcessDirectory(cwd.path() + "/run-43/rank-" + rank) + "/vector_add_0.bin"))
+        << rank;
   }
 }
 

@@ -28,6 +28,10 @@ bool NotOlder(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
 }
 
+bool IsResultFile(const std::string& name) {
+  return result_file::Parse(name).has_value() || result_file::ParseSummed(name).has_value();
+}
+
 void CountFiles(const std::string& dir, int depth, const timespec& started, Progress* progress) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -36,7 +40,7 @@ void CountFiles(const std::string& dir, int depth, const timespec& started, Prog
     if (S_ISDIR(st.st_mode) && depth > 1) {
       CountFiles(it->path().string(), depth - 1, started, progress);
     } else if (S_ISREG(st.st_mode) && NotOlder(st.st_mtim, started) &&
-               result_file::Parse(it->path().filename().string())) {
+               IsResultFile(it->path().filename().string())) {
       ++progress->result_files;
       progress->disk_bytes += static_cast<unsigned long long>(st.st_blocks) * 512;
     }
