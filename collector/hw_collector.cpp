@@ -89,8 +89,12 @@ void HwCollector::SetRunLayout() {
   }
   const char* manifest = getenv(env::kManifest);
   args_.manifest = args_.summed || (manifest != nullptr && strcmp(manifest, "1") == 0);
+  // A summed file stands for every launch of its kernel in one process: two processes
+  // that share the data directory (a fork, a second program) would replace each other's,
+  // so summed files always lie in a directory of their process.
   const char* process_directory = getenv(env::kProcessDirectory);
-  args_.process_directory = process_directory != nullptr && strcmp(process_directory, "1") == 0;
+  args_.process_directory =
+      args_.summed || (process_directory != nullptr && strcmp(process_directory, "1") == 0);
 }
 
 void HwCollector::ForgetAfterFork() {

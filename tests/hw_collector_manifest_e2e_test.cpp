@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -171,14 +172,14 @@ TEST(ManifestE2eTest, ProcessDirectoryHoldsTheFilesAndTheManifestOnlyWhenAsked) 
   EXPECT_EQ(FileLines(ManifestLines(Manifests(dir)[0])).count("vec_add_0.bin"), 1u);
 }
 
-// A forked child is another process: its files, its manifest and its sums are its own. The
-// parent's sums hold its two launches (blockDims 1 and 4), the child's its one (2).
-TEST(ManifestE2eTest, AForkedChildSumsAndWritesInADirectoryOfItsOwn) {
+// Runs a program whose forked child launches and synchronises, and checks each process's
+// directory.
+void ForkedChildSumsApart(const EnvChanges& env) {
   Scenario s;
   const DriverRun o =
       s.Drive(Concat(NamedStubs(), {"launch 1 5 16", "sync 5", "launch 1 5 16 dim=4",
                                     "fork launch 1 5 16 dim=2;sync 5", "sync 5"}),
-              {{env::kAggregate, "kernel"}, {env::kProcessDirectory, "1"}});
+              env);
   EXPECT_THAT(o.out, ::testing::Contains("fork child=exit:0"));
   std::map<uint64_t, std::string> dirs;  // by pid
   for (const std::string& entry : Entries(s.data_path())) {
@@ -208,6 +209,19 @@ TEST(ManifestE2eTest, AForkedChildSumsAndWritesInADirectoryOfItsOwn) {
   EXPECT_EQ(parents[child], parent);
   EXPECT_EQ(counts[parent], StubKernelCounts("vec_add", 5));
   EXPECT_EQ(counts[child], StubKernelCounts("vec_add", 2));
+}
+
+// A forked child is another process: its files, its manifest and its sums are its own,
+// also with the collector preloaded by hand, where only summed files get a directory of
+// their process. The parent's sums hold its two launches (blockDims 1 and 4), the child's
+// its one (2).
+TEST(ManifestE2eTest, AForkedChildSumsAndWritesInADirectoryOfItsOwn) {
+  for (const std::optional<std::string>& process_directory :
+       {std::optional<std::string>("1"), std::optional<std::string>()}) {
+    SCOPED_TRACE(process_directory ? "TUSKEL_PROCESS_DIRECTORY=1" : "preloaded by hand");
+    ForkedChildSumsApart(
+        {{env::kAggregate, "kernel"}, {env::kProcessDirectory, process_directory}});
+  }
 }
 
 // A process killed in the middle of its work leaves a manifest of whole lines, without its

@@ -11,6 +11,7 @@
 
 #include "tests/support/driver.h"
 #include "tests/support/summed.h"
+#include "tests/support/tools_record.h"
 #include "utils/collector_env.h"
 #include "utils/result_file.h"
 
@@ -69,13 +70,15 @@ DriverRun CompareModes(const std::vector<std::string>& commands, const DriverOpt
   EXPECT_TRUE(sums.result.Exited(0)) << sums.result.err.substr(0, 4000);
 
   const auto launches = PerLaunchFiles(per_launch.path());
-  const auto files = SummedFiles(summed.path());
-  EXPECT_THAT(PerLaunchFiles(summed.path()), IsEmpty());
+  // Summed files always lie in the directory of their process.
+  const std::string summed_dir = OnlyProcessDirectory(summed.path());
+  const auto files = SummedFiles(summed_dir);
+  EXPECT_THAT(PerLaunchFiles(summed_dir), IsEmpty());
   std::set<std::string> launched, summed_kernels;
   for (const auto& entry : launches) launched.insert(entry.first);
   for (const auto& entry : files) summed_kernels.insert(entry.first);
   EXPECT_EQ(summed_kernels, launched);
-  const std::map<std::string, uint64_t> counted = SummedLaunches(summed.path());
+  const std::map<std::string, uint64_t> counted = SummedLaunches(summed_dir);
   for (const auto& [kernel, path] : files) {
     SCOPED_TRACE(kernel);
     EXPECT_EQ(FileSize(path), kBufferSize);
@@ -175,7 +178,7 @@ TEST(SummedE2eTest, ALaunchAfterTheSynchronisationBeganKeepsTheSharedBufferForTh
   EXPECT_NE(*use.found.begin(), "none");
   EXPECT_THAT(use.released, ElementsAre(std::make_pair(2, *use.found.begin())));
   std::vector<uint64_t> twice = StubKernelCounts("vec_add", 2);
-  ExpectCounts(s.data_path() + "/vec_add.sum.bin", twice);
+  ExpectCounts(OnlyProcessDirectory(s.data_path()) + "/vec_add.sum.bin", twice);
   EXPECT_EQ(o.report["counter_buffers_max_alive"], 1u);
   ExpectCleanAccounting(o);
 }
@@ -197,7 +200,8 @@ TEST(SummedE2eTest, ASynchronisationDuringALaunchLeavesItsSharedBuffer) {
     EXPECT_EQ(use.released[0].second, *use.found.begin());
     // Released by the last synchronisation of the stream, the application's.
     EXPECT_EQ(use.released[0].first, static_cast<int>(o.Calls("rtStreamSynchronize").size()));
-    ExpectCounts(s.data_path() + "/vec_add.sum.bin", StubKernelCounts("vec_add", 3));
+    ExpectCounts(OnlyProcessDirectory(s.data_path()) + "/vec_add.sum.bin",
+                 StubKernelCounts("vec_add", 3));
     ExpectCleanAccounting(o);
   }
 }
@@ -236,7 +240,8 @@ TEST(SummedE2eTest, AggregateValues) {
       }
     }
     EXPECT_EQ(lines, c.lines);
-    EXPECT_EQ(ResultFiles(s.data_path()), c.files);
+    const bool summed = c.value && *c.value == env::kAggregateKernel;
+    EXPECT_EQ(ResultFiles(summed ? OnlyProcessDirectory(s.data_path()) : s.data_path()), c.files);
   }
 }
 
