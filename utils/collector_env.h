@@ -81,7 +81,7 @@ constexpr Variable kVariables[] = {
     {kAggregate, "not set (every launch its own file)",
      "kernel: the launches of each kernel on a stream share one counter buffer between "
      "synchronisations, and each kernel gets one summed file per process, <kernel>.sum.bin; "
-     "implies the manifest"},
+     "implies the manifest and the process directory"},
     {kManifest, "not set (0)",
      "1: each process writes manifest-<host>-<pid>-<start>.jsonl, one JSON line for the "
      "process, one per result file written and one at its end"},
