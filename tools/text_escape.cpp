@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "utils/json_text.h"
+
 namespace tuskel {
 namespace cli {
 namespace {
@@ -86,35 +88,9 @@ std::string Utf8Text(const std::string& text) {
 }
 
 std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : Utf8Text(text)) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  utils::AppendJsonString(&out, text);
+  return out;
 }
 
 std::string CsvField(const std::string& text) {
