@@ -1,9 +1,13 @@
 #include "sim/runtime/state.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "sim/runtime/sim_env.h"
 
@@ -82,12 +86,20 @@ void State::WriteReport() {
       {"counter_buffers_max_alive", d.counter_buffers_max_alive},
   };
   // Written beside the report and renamed over it: a later call may rewrite the report
-  // while the process ends, and a rewrite cut off there must leave the last whole one.
+  // while the process ends, and a rewrite cut off there must leave the last whole one. With
+  // one write(2) and no stdio stream, which the process's end flushes and closes under the
+  // feet of a thread still writing one.
+  std::string text;
+  for (const auto& line : lines) {
+    char formatted[96];
+    snprintf(formatted, sizeof(formatted), "%s=%" PRIu64 "\n", line.key, line.value);
+    text += formatted;
+  }
   const std::string partial = report_path_ + ".partial";
-  FILE* out = fopen(partial.c_str(), "w");
-  if (out == nullptr) return;
-  for (const auto& line : lines) fprintf(out, "%s=%" PRIu64 "\n", line.key, line.value);
-  if (fclose(out) == 0) rename(partial.c_str(), report_path_.c_str());
+  const int out = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return;
+  const bool whole = write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (close(out) == 0 && whole) rename(partial.c_str(), report_path_.c_str());
 }
 
 }  // namespace sim
