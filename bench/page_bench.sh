@@ -95,7 +95,8 @@ record_page() {
     exit 1
   fi
   local files
-  files=$(find "$run" -maxdepth 1 -name '*.bin' | wc -l)
+  # Under tuskel record each process writes into a directory of its own.
+  files=$(find "$run" -maxdepth 2 -name '*.bin' | wc -l)
   if [ "$files" -ne "$expected" ]; then
     echo "$0: the $name run left $files result files, not $expected" >&2
     exit 1
