@@ -58,7 +58,7 @@ tuskel::manifest::Variables SetVariables(const Names& names, NameOf name_of) {
 LaunchDetails HwCollector::SeeLaunch() {
   LaunchDetails details;
   details.index = manifest_.SeeLaunch();
-  details.time_ns = tuskel::manifest::NowNs();
+  details.time_ns = tuskel::manifest::CoarseNowNs();
   return details;
 }
 

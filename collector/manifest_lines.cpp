@@ -136,11 +136,19 @@ std::string EndLine(const EndFacts& facts) {
       .Line();
 }
 
-uint64_t NowNs() {
+namespace {
+
+uint64_t Ns(clockid_t clock) {
   timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  clock_gettime(clock, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
+
+}  // namespace
+
+uint64_t NowNs() { return Ns(CLOCK_REALTIME); }
+
+uint64_t CoarseNowNs() { return Ns(CLOCK_REALTIME_COARSE); }
 
 }  // namespace manifest
 }  // namespace tuskel

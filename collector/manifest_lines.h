@@ -52,6 +52,9 @@ std::string EndLine(const EndFacts& facts);
 
 // The host time now in ns since the epoch.
 uint64_t NowNs();
+// The same to the clock's tick (a few milliseconds), for the launch path: reading it costs
+// a few nanoseconds where the precise clock costs tens, on every launch the manifest sees.
+uint64_t CoarseNowNs();
 
 }  // namespace manifest
 }  // namespace tuskel

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,6 +30,13 @@ extern char** environ;
 namespace tuskel {
 namespace test {
 namespace {
+
+// The tick of the coarse clock that launch times are read from.
+uint64_t CoarseTickNs() {
+  timespec tick{};
+  clock_getres(CLOCK_REALTIME_COARSE, &tick);
+  return static_cast<uint64_t>(tick.tv_sec) * 1000000000u + static_cast<uint64_t>(tick.tv_nsec);
+}
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -140,7 +148,8 @@ TEST(ManifestE2eTest, EveryResultFileHasItsLineAndTheLinesTellTheLaunches) {
     }
     EXPECT_EQ(line["block_dim"].U64(), e.block_dim);
     EXPECT_EQ(line["launches"].U64(), 1u);
-    EXPECT_LE(process["start_time_ns"].U64(), line["launch_time_ns"].U64());
+    // A launch's time is the coarse clock's, which may lag the exact one by a tick.
+    EXPECT_LE(process["start_time_ns"].U64(), line["launch_time_ns"].U64() + CoarseTickNs());
     EXPECT_LE(line["launch_time_ns"].U64(), line["dump_time_ns"].U64());
   }
 }

@@ -22,7 +22,9 @@
 //    "launches_never_written":N}
 // A per-launch file has launches 1 and its own launch number and index; a summed file has
 // launches N (the launches it sums), null launch number and index, and the launch time of
-// the first launch it sums. Only "config" and "ranks" hold the variables that are set.
+// the first launch it sums. Host times are ns since the epoch; a launch's is read from the
+// coarse clock, to its tick of a few milliseconds, as it is taken on the launch path; a
+// dump's is exact. Only "config" and "ranks" hold the variables that are set.
 // "kernel" is the name the launches are recorded under (the file name's kernel),
 // "recorded_name" a per-launch file's entry name and a summed file's kernel name. A summed
 // file is written anew by every synchronisation that adds to it, each time with a line of
