@@ -2,6 +2,7 @@
 //
 //   tuskel-bench-dump-streams other-stream DIR REPS COPY_MS
 //   tuskel-bench-dump-streams parallel DIR REPS
+//   tuskel-bench-dump-streams parallel-floor DIR REPS        (no preload)
 //
 // other-stream: one thread records 64 launches on its stream and synchronises it, while
 // every copy back of the dump takes COPY_MS; a second thread makes a launch on a stream of
@@ -12,20 +13,28 @@
 // parallel: 64 launches on one stream, made and synchronised by one thread, against 16
 // launches on each of four streams, each made and synchronised by a thread of its own, the
 // four synchronisations at once; wall time from their start to the end of the last.
+// parallel-floor: the same, each launch made by hand with a fresh cleared buffer behind its
+// arguments, and each synchronisation followed by its copies back, zero scans and sparse
+// files by hand: what four threads' dumps cost at least on this machine, whose memory
+// bandwidth the copies and scans share.
 //
 // Host buffers start on a page boundary, as in tuskel-bench-dump.
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/floor_result_file.h"
 #include "bench/host_placement.h"
 #include "bench/slow_copies.h"
 #include "bench/timing.h"
@@ -75,6 +84,36 @@ void Launch(int stub, rtStream_t stream) {
 
 void Synchronize(rtStream_t stream) {
   Check(rtStreamSynchronize(stream) == RT_ERROR_NONE, "rtStreamSynchronize");
+}
+
+constexpr uint64_t kBufferSize = 16777216;
+
+// The floor's launch: the collector's least work by hand, a fresh cleared buffer behind
+// the arguments.
+void* LaunchWithFreshBuffer(rtStream_t stream) {
+  void* buffer = nullptr;
+  Check(rtMalloc(&buffer, kBufferSize, 2, 33) == RT_ERROR_NONE, "rtMalloc");
+  Check(rtMemset(buffer, kBufferSize, 0, kBufferSize) == RT_ERROR_NONE, "rtMemset");
+  unsigned char block[24 + sizeof(void*)] = {};
+  std::memcpy(block + 24, &buffer, sizeof(buffer));
+  Check(rtKernelLaunch(&stubs[0], 1, block, sizeof(block), nullptr, stream) == RT_ERROR_NONE,
+        "rtKernelLaunch");
+  return buffer;
+}
+
+// The floor's dump of those buffers after the synchronisation: copy back, scan, file.
+void DumpByHand(int directory, int stream, const std::vector<void*>& buffers) {
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    void* host = nullptr;
+    Check(rtMallocHost(&host, kBufferSize, 33) == RT_ERROR_NONE, "rtMallocHost");
+    Check(rtMemcpy(host, kBufferSize, buffers[i], kBufferSize, 2) == RT_ERROR_NONE, "rtMemcpy");
+    rtFree(buffers[i]);
+    const std::string name =
+        "bench_dump_kernel_" + std::to_string(stream) + "_" + std::to_string(i) + ".bin";
+    Check(tuskel::bench::WriteSparseResult(directory, name.c_str(), host, kBufferSize),
+          "writing a sparse file");
+    rtFreeHost(host);
+  }
 }
 
 size_t RemoveResults(const fs::path& dir) {
@@ -143,19 +182,28 @@ void RunOtherStream(const fs::path& dir, int reps, uint32_t copy_ms) {
 // for that thread's next allocations.
 class Synchronizers {
  public:
-  Synchronizers() {
+  // With a directory, the floor: launches and dumps by hand into it.
+  explicit Synchronizers(int floor_directory = -1) {
     for (pthread_barrier_t* b : {&start_, &launched_, &end_}) {
       pthread_barrier_init(b, nullptr, kStreams + 1);
     }
     for (int t = 0; t < kStreams; ++t) {
-      workers_.emplace_back([this, t] {
+      workers_.emplace_back([this, t, floor_directory] {
         for (;;) {
           pthread_barrier_wait(&start_);
           if (streams_ == 0) return;
           const bool mine = t < streams_;
-          for (int i = 0; mine && i < kLaunches / streams_; ++i) Launch(0, Stream(t));
+          std::vector<void*> buffers;
+          for (int i = 0; mine && i < kLaunches / streams_; ++i) {
+            if (floor_directory >= 0) {
+              buffers.push_back(LaunchWithFreshBuffer(Stream(t)));
+            } else {
+              Launch(0, Stream(t));
+            }
+          }
           pthread_barrier_wait(&launched_);
           if (mine) Synchronize(Stream(t));
+          if (mine && floor_directory >= 0) DumpByHand(floor_directory, t, buffers);
           pthread_barrier_wait(&end_);
         }
       });
@@ -189,9 +237,11 @@ class Synchronizers {
   std::vector<std::thread> workers_;
 };
 
-void RunParallel(const fs::path& dir, int reps) {
+void RunParallel(const fs::path& dir, int reps, bool floor) {
   Register();
-  Synchronizers synchronizers;
+  const int directory = floor ? open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+  Check(!floor || directory >= 0, "opening the directory");
+  Synchronizers synchronizers(directory);
   std::vector<double> one;
   std::vector<double> four;
   for (int r = 0; r < 2 * reps; ++r) {
@@ -201,8 +251,10 @@ void RunParallel(const fs::path& dir, int reps) {
     (one_thread ? one : four).push_back(synchronizers.LaunchThenSynchronize(streams));
     Check(RemoveResults(dir) == kLaunches, "finding the 64 result files");
   }
-  tuskel::bench::Report("dump_one_thread_ms", tuskel::bench::Median(one));
-  tuskel::bench::Report("dump_four_threads_ms", tuskel::bench::Median(four));
+  const std::string kind = floor ? "floor_" : "";
+  tuskel::bench::Report("dump_" + kind + "one_thread_ms", tuskel::bench::Median(one));
+  tuskel::bench::Report("dump_" + kind + "four_threads_ms", tuskel::bench::Median(four));
+  if (directory >= 0) close(directory);
 }
 
 }  // namespace
@@ -212,12 +264,12 @@ int main(int argc, char** argv) {
   tuskel::bench::SetHostBufferPageOffset(0);
   if (mode == "other-stream" && argc == 5) {
     RunOtherStream(argv[2], atoi(argv[3]), static_cast<uint32_t>(atoi(argv[4])));
-  } else if (mode == "parallel" && argc == 4) {
-    RunParallel(argv[2], atoi(argv[3]));
+  } else if ((mode == "parallel" || mode == "parallel-floor") && argc == 4) {
+    RunParallel(argv[2], atoi(argv[3]), mode == "parallel-floor");
   } else {
     fprintf(stderr,
             "usage: tuskel-bench-dump-streams other-stream DIR REPS COPY_MS | parallel DIR "
-            "REPS\n");
+            "REPS | parallel-floor DIR REPS\n");
     return 2;
   }
   return 0;
