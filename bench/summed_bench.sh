@@ -10,7 +10,7 @@
 #      simulator saw (the most counter buffers alive at once) and the files written.
 #      The demo spreads its kernels over two streams and synchronises both.
 #   2. The manifest's cost on the launch path: tuskel-bench-launch under the collector,
-#      one thread, with and without TUSKEL_MANIFEST=1, in paired rounds.
+#      one thread on the last CPU, with and without TUSKEL_MANIFEST=1, nine paired rounds.
 #
 #   bench/summed_bench.sh [BUILD_DIR]      (default build/default, built beforehand; the
 #                                           second case needs its bench/ programs)
@@ -95,13 +95,22 @@ if [ ! -x "$LAUNCH_BENCH" ]; then
   exit 0
 fi
 : >"$SCRATCH/manifest.times"
-for _ in $(seq "$ROUNDS"); do
+# A process's launch figure depends on the CPU it runs on: both cases run on the last CPU,
+# nine paired rounds, each with the other case first in turn.
+CPU=$(($(nproc) - 1))
+launch_ns() {
   # shellcheck disable=SC2046
-  without=$(env TUSKEL_SIM_CHEAP_DEVICE=1 PATH="$STANDINS:$PATH" $(collector_env launch-without) "$LAUNCH_BENCH" single 2000 15 |
-    sed -n 's/^launch_ns //p')
-  # shellcheck disable=SC2046
-  with=$(env TUSKEL_SIM_CHEAP_DEVICE=1 PATH="$STANDINS:$PATH" $(collector_env launch-with) TUSKEL_MANIFEST=1 "$LAUNCH_BENCH" single 2000 15 |
-    sed -n 's/^launch_ns //p')
+  env TUSKEL_SIM_CHEAP_DEVICE=1 PATH="$STANDINS:$PATH" $(collector_env "$1") "${@:2}" \
+    taskset -c "$CPU" "$LAUNCH_BENCH" single 2000 15 | sed -n 's/^launch_ns //p'
+}
+for round in $(seq 9); do
+  if [ $((round % 2)) -eq 1 ]; then
+    without=$(launch_ns launch-without)
+    with=$(launch_ns launch-with TUSKEL_MANIFEST=1)
+  else
+    with=$(launch_ns launch-with TUSKEL_MANIFEST=1)
+    without=$(launch_ns launch-without)
+  fi
   echo "$without $with" >>"$SCRATCH/manifest.times"
 done
 echo "manifest_launch_ns_without $(awk '{ print $1 }' "$SCRATCH/manifest.times" | median)"
